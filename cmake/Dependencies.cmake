@@ -1,0 +1,21 @@
+# The system libraries, all from Debian 12 packages (scripts/setup installs them).
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(uriparser 0.9 CONFIG REQUIRED char)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
+
+# Asio ships without a package file; it is used standalone.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(korvanel_asio INTERFACE)
+target_include_directories(korvanel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(korvanel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(korvanel_asio INTERFACE Threads::Threads)
+
+if(KORVANEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KORVANEL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
