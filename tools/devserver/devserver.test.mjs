@@ -168,7 +168,10 @@ describe('tickets and download', () => {
       headers: { Authorization: `Bearer ${ticket}` },
     });
     assert.equal(res.status, 404);
-    assert.equal((await fetch(`${base}/local-edit/files/${ID.toUpperCase()}`, { headers: { Authorization: `Bearer ${ticket}` } })).status, 404);
+    const upper = await fetch(`${base}/local-edit/files/${ID.toUpperCase()}`, {
+      headers: { Authorization: `Bearer ${ticket}` },
+    });
+    assert.equal(upper.status, 404);
   });
 });
 
@@ -352,11 +355,16 @@ describe('signed origin document', () => {
     assert.ok(Math.abs(Date.parse(doc.issued_at) - Date.now()) < 5000);
     assert.match(doc.issued_at, /Z$/);
     assert.ok(verifies(doc, base));
-    assert.equal((await control('GET', 'origin')).json.public_key_base64, fs.readFileSync(path.join(HERE, 'dev-ed25519-public.b64'), 'utf8'));
+    const committedKey = fs.readFileSync(path.join(HERE, 'dev-ed25519-public.b64'), 'utf8');
+    assert.equal((await control('GET', 'origin')).json.public_key_base64, committedKey);
   });
 
   test('overrides shape the next documents and then lapse', async () => {
-    await control('POST', 'origin', { public_base_url: ' http://example.test:8443/app/ ', issued_at_offset_seconds: -31, count: 1 });
+    await control('POST', 'origin', {
+      public_base_url: ' http://example.test:8443/app/ ',
+      issued_at_offset_seconds: -31,
+      count: 1,
+    });
     const shifted = await originDoc();
     assert.equal(shifted.public_base_url, ' http://example.test:8443/app/ ');
     assert.ok(verifies(shifted, 'http://example.test:8443/app'));

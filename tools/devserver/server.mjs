@@ -663,6 +663,7 @@ async function applyFault(req, res, ctx, fault) {
       return false;
     case 'drop':
       res.writeHead(fault.status, { ...fault.headers, 'Content-Length': fault.contentLength });
+      res.flushHeaders();
       res.write(fault.body, () => {
         req.socket.end();
         setTimeout(() => req.socket.destroy(), 1000).unref();
@@ -780,7 +781,12 @@ async function controlFiles(req, res, id, action, depth) {
       });
     }
     if (req.method === 'GET') {
-      const files = [...state.files.values()].map((f) => ({ object_id: f.objectId, name: f.name, etag: f.etag, size: f.size }));
+      const files = [...state.files.values()].map((f) => ({
+        object_id: f.objectId,
+        name: f.name,
+        etag: f.etag,
+        size: f.size,
+      }));
       return sendJson(req, res, 200, { files });
     }
     return methodNotAllowed(req, res, ['GET', 'POST']);
@@ -801,10 +807,14 @@ async function controlFiles(req, res, id, action, depth) {
   if (depth === 3 && route === 'POST lock') {
     const body = await readJson(req);
     const owner = requiredString(body, 'owner');
-    const timeout = body.timeout_seconds === undefined ? lockTimeoutFor(file) : positiveNumber(body.timeout_seconds, 'timeout_seconds');
+    const timeout =
+      body.timeout_seconds === undefined
+        ? lockTimeoutFor(file)
+        : positiveNumber(body.timeout_seconds, 'timeout_seconds');
     const result = acquireLock(file, owner, timeout, body.force === true);
     if (result.heldBy) return sendJson(req, res, 423, holderDocument(result.heldBy));
-    return sendJson(req, res, 200, { ...lockDocument(result.lock), expires_at: new Date(result.lock.expiresAt).toISOString() });
+    const expiresAt = new Date(result.lock.expiresAt).toISOString();
+    return sendJson(req, res, 200, { ...lockDocument(result.lock), expires_at: expiresAt });
   }
   if (depth === 3 && route === 'POST unlock') {
     const released = liveLock(file) !== null;
@@ -833,7 +843,10 @@ function controlLockTimeout(req, res, body) {
 function controlIssueTicket(req, res, body) {
   const owner = requiredString(body, 'owner');
   const ticket = optionalString(body, 'ticket') ?? `dev-${crypto.randomBytes(16).toString('hex')}`;
-  const ttl = body.ttl_seconds === undefined || body.ttl_seconds === null ? null : positiveNumber(body.ttl_seconds, 'ttl_seconds');
+  const ttl =
+    body.ttl_seconds === undefined || body.ttl_seconds === null
+      ? null
+      : positiveNumber(body.ttl_seconds, 'ttl_seconds');
   const expiresAt = ttl === null ? null : now() + ttl * 1000;
   state.tickets.set(ticket, { owner, expiresAt, revoked: false });
   return sendJson(req, res, 201, {
@@ -959,15 +972,15 @@ function start() {
   resetAll();
   const tls = Boolean(opts['tls-cert']);
   const onRequest = (req, res) => handle(req, res, false).catch(report);
+  // Large uploads must not be cut off by the default five-minute limit.
+  const serverOptions = { requireHostHeader: false, requestTimeout: 0 };
   const server = tls
     ? https.createServer(
-        { cert: fs.readFileSync(opts['tls-cert']), key: fs.readFileSync(opts['tls-key']), requireHostHeader: false },
+        { ...serverOptions, cert: fs.readFileSync(opts['tls-cert']), key: fs.readFileSync(opts['tls-key']) },
         onRequest,
       )
-    : http.createServer({ requireHostHeader: false }, onRequest);
-  // Large uploads must not be cut off by the default five-minute limit, and
-  // uploads that ask "Expect: 100-continue" are checked before their body.
-  server.requestTimeout = 0;
+    : http.createServer(serverOptions, onRequest);
+  // Uploads that ask "Expect: 100-continue" are checked before their body.
   server.on('checkContinue', (req, res) => handle(req, res, true).catch(report));
   server.on('clientError', (err, socket) => {
     if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
