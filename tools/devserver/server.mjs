@@ -434,10 +434,13 @@ async function putFile(req, res, ctx, file, owner) {
   const out = fs.createWriteStream(tmp, { flags: 'wx' });
   try {
     await pipeline(req, out);
-  } catch {
-    // The client went away in the middle of the body: nothing is stored.
+  } catch (err) {
+    // Nothing is stored when the body did not arrive whole. A client that went
+    // away gets no answer; a failure on the server's side (for instance a
+    // reset removing the data directory) is reported.
     fs.rmSync(tmp, { force: true });
     ctx.entry.body_bytes = out.bytesWritten;
+    if (!req.socket.destroyed && !res.headersSent) sendJson(req, res, 500, { error: err.message });
     return;
   }
   const received = out.bytesWritten;
