@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <sys/types.h>
+
+namespace korvanel::FileOpeners {
+
+// The ids of the other processes that hold `path` open through a file
+// descriptor. A descriptor counts when its target has the device and inode of
+// `path`, whatever name the holder opened it by; inotify watches hold no
+// descriptor and never count. Our own process is left out. Processes that
+// cannot be inspected (another user's, or gone while being read) are skipped.
+// A file that cannot be stat'ed, or a process table that cannot be read,
+// yields the empty set. Never throws except for memory exhaustion.
+std::set<pid_t> foreignPids(const std::filesystem::path& path);
+
+// The same scan over the process table mounted at `procRoot`, leaving out the
+// process `self`.
+std::set<pid_t> foreignPids(const std::filesystem::path& path,
+                            const std::filesystem::path& procRoot, pid_t self);
+
+} // namespace korvanel::FileOpeners

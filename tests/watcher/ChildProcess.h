@@ -1,0 +1,92 @@
+#pragma once
+
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <signal.h>
+#include <stdexcept>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace korvanel::test {
+
+// A real child process that sleeps while it holds a file the way an editor or
+// an observer would. The constructor returns once the child has opened what it
+// was asked to open; the destructor kills and reaps it.
+class ChildProcess {
+  public:
+    enum class Kind {
+        holdsDescriptor, // keeps the file open through a descriptor
+        watchesOnly,     // keeps only an inotify watch on the file
+        asNobody,        // holds a descriptor, running as the unprivileged user 65534
+    };
+
+    ChildProcess(const std::filesystem::path& file, Kind kind) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2");
+        }
+        // Everything the child needs is prepared before fork: between fork and
+        // exec it may only make async-signal-safe calls.
+        const std::string path = file.string();
+        char sleepPath[] = "/bin/sleep";
+        char seconds[] = "60";
+        char* const argv[] = {sleepPath, seconds, nullptr};
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork");
+        }
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (kind == Kind::asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                ::_exit(126);
+            }
+            int fd = -1;
+            if (kind == Kind::watchesOnly) {
+                fd = ::inotify_init1(0);
+                if (fd < 0 || ::inotify_add_watch(fd, path.c_str(), IN_ALL_EVENTS) < 0) {
+                    ::_exit(126);
+                }
+            } else if ((fd = ::open(path.c_str(), O_RDONLY)) < 0) {
+                ::_exit(126);
+            }
+            const char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) {
+                ::_exit(126);
+            }
+            ::execv(sleepPath, argv);
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const ssize_t got = ::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        if (got != 1) {
+            reap();
+            throw std::runtime_error("the child could not open " + path);
+        }
+    }
+
+    ~ChildProcess() { reap(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Ends the child now; its descriptors are gone when this returns.
+    void reap() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+} // namespace korvanel::test
