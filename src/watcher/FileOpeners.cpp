@@ -1,10 +1,9 @@
 #include "FileOpeners.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +31,8 @@ class DirStream {
 
     explicit operator bool() const { return dir_ != nullptr; }
     int fd() const { return ::dirfd(dir_); }
-    // The next entry name other than "." and "..", or empty at the end.
+    // The next entry name other than "." and "..", or empty at the end. The
+    // text stays valid until the next call.
     std::string_view next() {
         while (const dirent* entry = ::readdir(dir_)) {
             std::string_view name = entry->d_name;
@@ -47,6 +47,13 @@ class DirStream {
     DIR* dir_;
 };
 
+// A file being looked for, by identity rather than by name.
+struct Wanted {
+    dev_t device;
+    ino_t inode;
+    std::size_t index; // position in the caller's list
+};
+
 // A process directory's name is its id; everything else under the process
 // table ("self", "sys", "meminfo"…) is not a process.
 bool parsePid(std::string_view name, pid_t& pid) {
@@ -57,26 +64,41 @@ bool parsePid(std::string_view name, pid_t& pid) {
     return error == std::errc() && end == name.data() + name.size();
 }
 
-// Whether one of the process's descriptors leads to the file. A process that
-// has exited since the listing, or one we may not inspect, reads as holding
-// nothing.
-bool holds(int procFd, std::string_view pidName, dev_t device, ino_t inode) {
+std::vector<Wanted> identify(const std::vector<std::filesystem::path>& paths) {
+    std::vector<Wanted> wanted;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        struct stat file {};
+        if (::stat(paths[i].c_str(), &file) == 0) {
+            wanted.push_back({file.st_dev, file.st_ino, i});
+        }
+    }
+    return wanted;
+}
+
+// Adds `pid` to the result of every wanted file that one of its descriptors
+// leads to. A process that has exited since the listing, or one we may not
+// inspect, holds nothing; so does a descriptor closed while we read the table.
+void scanProcess(int procFd, std::string_view pidName, pid_t pid, const std::vector<Wanted>& wanted,
+                 std::vector<std::set<pid_t>>& result) {
     std::string fdDir(pidName);
     fdDir += "/fd";
     DirStream fds(::openat(procFd, fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fds) {
-        return false;
+        return;
     }
     for (std::string_view name = fds.next(); !name.empty(); name = fds.next()) {
         struct stat target {};
         // The entries are links to the open files; following them stats the
         // open file itself, which works even after it was renamed or deleted.
-        if (::fstatat(fds.fd(), name.data(), &target, 0) == 0 && target.st_ino == inode &&
-            target.st_dev == device) {
-            return true;
+        if (::fstatat(fds.fd(), name.data(), &target, 0) != 0) {
+            continue;
+        }
+        for (const Wanted& file : wanted) {
+            if (file.inode == target.st_ino && file.device == target.st_dev) {
+                result[file.index].insert(pid);
+            }
         }
     }
-    return false;
 }
 
 } // namespace
@@ -87,23 +109,31 @@ std::set<pid_t> foreignPids(const std::filesystem::path& path) {
 
 std::set<pid_t> foreignPids(const std::filesystem::path& path,
                             const std::filesystem::path& procRoot, pid_t self) {
-    std::set<pid_t> pids;
-    struct stat file {};
-    if (::stat(path.c_str(), &file) != 0) {
-        return pids;
+    return std::move(foreignPids(std::vector{path}, procRoot, self).front());
+}
+
+std::vector<std::set<pid_t>> foreignPids(const std::vector<std::filesystem::path>& paths) {
+    return foreignPids(paths, "/proc", ::getpid());
+}
+
+std::vector<std::set<pid_t>> foreignPids(const std::vector<std::filesystem::path>& paths,
+                                         const std::filesystem::path& procRoot, pid_t self) {
+    std::vector<std::set<pid_t>> result(paths.size());
+    const std::vector<Wanted> wanted = identify(paths);
+    if (wanted.empty()) {
+        return result;
     }
     DirStream processes(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!processes) {
-        return pids;
+        return result;
     }
     for (std::string_view name = processes.next(); !name.empty(); name = processes.next()) {
         pid_t pid = 0;
-        if (parsePid(name, pid) && pid != self &&
-            holds(processes.fd(), name, file.st_dev, file.st_ino)) {
-            pids.insert(pid);
+        if (parsePid(name, pid) && pid != self) {
+            scanProcess(processes.fd(), name, pid, wanted, result);
         }
     }
-    return pids;
+    return result;
 }
 
 } // namespace korvanel::FileOpeners

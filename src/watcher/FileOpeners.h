@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 #include <sys/types.h>
+#include <vector>
 
 namespace korvanel::FileOpeners {
 
@@ -19,5 +20,12 @@ std::set<pid_t> foreignPids(const std::filesystem::path& path);
 // process `self`.
 std::set<pid_t> foreignPids(const std::filesystem::path& path,
                             const std::filesystem::path& procRoot, pid_t self);
+
+// The holders of several files from one pass over the process table: one set
+// per file, in the order of `paths`. A pass costs about as much as the scan
+// for a single file, so callers that watch many files share it.
+std::vector<std::set<pid_t>> foreignPids(const std::vector<std::filesystem::path>& paths);
+std::vector<std::set<pid_t>> foreignPids(const std::vector<std::filesystem::path>& paths,
+                                         const std::filesystem::path& procRoot, pid_t self);
 
 } // namespace korvanel::FileOpeners

@@ -51,6 +51,21 @@ TEST_F(FileOpenersTest, FindsOnlyOtherProcessesWithADescriptorOnTheSameFile) {
     EXPECT_TRUE(FileOpeners::foreignPids(file).empty());
 }
 
+TEST_F(FileOpenersTest, OnePassReportsTheHoldersOfEachFile) {
+    const auto second = dir / "second.txt";
+    test::writeFile(second, "y");
+    ChildProcess firstHolder(file, ChildProcess::Kind::holdsDescriptor);
+    ChildProcess anotherHolder(file, ChildProcess::Kind::holdsDescriptor);
+    ChildProcess secondHolder(second, ChildProcess::Kind::holdsDescriptor);
+
+    const auto holders = FileOpeners::foreignPids({second, dir / "missing.txt", file, file});
+    ASSERT_EQ(holders.size(), 4u);
+    EXPECT_EQ(holders[0], std::set<pid_t>{secondHolder.pid()});
+    EXPECT_TRUE(holders[1].empty());
+    EXPECT_EQ(holders[2], (std::set<pid_t>{firstHolder.pid(), anotherHolder.pid()}));
+    EXPECT_EQ(holders[3], holders[2]);
+}
+
 TEST_F(FileOpenersTest, AMissingFileOrProcessTableReadsAsNoHolders) {
     ChildProcess holder(file, ChildProcess::Kind::holdsDescriptor);
     EXPECT_TRUE(FileOpeners::foreignPids(dir / "missing.txt").empty());
