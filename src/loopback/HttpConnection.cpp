@@ -1,0 +1,230 @@
+#include "HttpConnection.h"
+
+#include "HttpError.h"
+#include "HttpFieldName.h"
+#include "HttpRouter.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <optional>
+#include <string>
+
+namespace korvanel {
+
+namespace {
+
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// After an answer that ends a request early, the client may still be
+// sending; reading that briefly lets the answer reach it before the close
+// instead of a connection reset.
+constexpr std::size_t lingerBytes = 1024 * 1024;
+constexpr auto lingerTime = std::chrono::seconds(2);
+
+bool expectsContinue(const HttpRequest& request) {
+    const auto expect = request.header("Expect");
+    return expect && HttpFieldName::equal(*expect, "100-continue");
+}
+
+} // namespace
+
+HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpRouter> router,
+                               Limits limits, Warn warn)
+    : socket_(std::move(socket)), router_(std::move(router)), limits_(limits),
+      warn_(std::move(warn)), parser_(limits.maxHeadBytes) {}
+
+void HttpConnection::shutdown() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->stopping_ = true;
+        if (self->idle_) {
+            std::error_code ignored;
+            self->socket_.cancel(ignored);
+        }
+    });
+}
+
+void HttpConnection::abort() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->stopping_ = true;
+        std::error_code ignored;
+        self->socket_.close(ignored);
+    });
+}
+
+asio::awaitable<void> HttpConnection::run() {
+    const auto self = shared_from_this();
+    bool lingering = false;
+    for (;;) {
+        headStarted_ = false;
+        const Progress progress = co_await advance();
+        if (progress == Progress::closed) {
+            break;
+        }
+        if (progress != Progress::head) {
+            const bool tooLarge = parser_.failure() == HttpRequestParser::Failure::headTooLarge;
+            co_await write(layerAnswer(tooLarge ? 431 : 400).serialize(true));
+            lingering = true;
+            break;
+        }
+        messageFinished_ = false;
+        bodyTaken_ = false;
+        std::optional<HttpRequest> request;
+        try {
+            request.emplace(parser_.takeMethod(), parser_.takeTarget(), parser_.takeFields());
+        } catch (const HttpError&) {
+        }
+        if (!request) {
+            co_await write(layerAnswer(400).serialize(true));
+            lingering = true;
+            break;
+        }
+        request->setBodySource(this);
+        expectsContinue_ = expectsContinue(*request);
+
+        bool closing = !parser_.keepAlive();
+        HttpResponse response = co_await answer(*request, closing);
+        // A body nobody read is thrown away after the answer, unless it is too
+        // large for that or the client waits for a go-ahead it never got.
+        const auto remaining = parser_.bodyRemaining();
+        const bool discardable = remaining && *remaining <= limits_.maxDiscardedBody &&
+                                 !(expectsContinue_ && *remaining > 0);
+        closing = closing || stopping_ || (!messageFinished_ && !discardable);
+        if (!co_await write(response.serialize(closing))) {
+            break;
+        }
+        if (closing) {
+            lingering = !messageFinished_;
+            break;
+        }
+        if (!messageFinished_ && !co_await discardBody()) {
+            break;
+        }
+    }
+    co_await close(lingering);
+}
+
+asio::awaitable<HttpConnection::Progress> HttpConnection::advance() {
+    for (;;) {
+        const auto step = parser_.feed(std::string_view(buffer_.data() + begin_, end_ - begin_));
+        begin_ += step.consumed;
+        headStarted_ = headStarted_ || step.consumed > 0;
+        switch (step.event) {
+        case HttpRequestParser::Event::head:
+            co_return Progress::head;
+        case HttpRequestParser::Event::message:
+            co_return Progress::message;
+        case HttpRequestParser::Event::failed:
+            co_return Progress::failed;
+        case HttpRequestParser::Event::needMore:
+            break;
+        }
+        begin_ = 0;
+        end_ = 0;
+        // Waiting for the first byte of a request is the one state in which
+        // a shutdown closes the connection at once.
+        idle_ = messageFinished_ && !headStarted_;
+        if (idle_ && stopping_) {
+            idle_ = false;
+            co_return Progress::closed;
+        }
+        auto [error, count] = co_await socket_.async_read_some(asio::buffer(buffer_), useTuple);
+        idle_ = false;
+        if (error) {
+            co_return Progress::closed;
+        }
+        end_ = count;
+    }
+}
+
+asio::awaitable<HttpResponse> HttpConnection::answer(HttpRequest& request, bool& closing) {
+    int status = 500;
+    try {
+        co_return co_await router_->respond(request);
+    } catch (const HttpError& error) {
+        status = error.status();
+    } catch (const std::exception& error) {
+        if (warn_) {
+            warn_(std::string("request handler failed: ") + error.what());
+        }
+    }
+    closing = true;
+    co_return layerAnswer(status);
+}
+
+asio::awaitable<std::string> HttpConnection::readBody(std::size_t limit) {
+    if (bodyTaken_) {
+        throw HttpError(500, "request body read twice");
+    }
+    bodyTaken_ = true;
+    const auto remaining = parser_.bodyRemaining();
+    if (remaining && *remaining > limit) {
+        throw HttpError(413, "request body too large");
+    }
+    if (expectsContinue_ && remaining != std::size_t{0}) {
+        expectsContinue_ = false;
+        if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n")) {
+            throw HttpError(400, "request body unreadable");
+        }
+    }
+    std::string body;
+    parser_.collectBody(&body, limit);
+    const Progress progress = co_await advance();
+    parser_.collectBody(nullptr, 0);
+    if (progress == Progress::message) {
+        messageFinished_ = true;
+        co_return body;
+    }
+    if (parser_.failure() == HttpRequestParser::Failure::bodyTooLarge) {
+        throw HttpError(413, "request body too large");
+    }
+    throw HttpError(400, "request body unreadable");
+}
+
+asio::awaitable<bool> HttpConnection::discardBody() {
+    parser_.collectBody(nullptr, 0);
+    const Progress progress = co_await advance();
+    messageFinished_ = progress == Progress::message;
+    co_return messageFinished_;
+}
+
+asio::awaitable<bool> HttpConnection::write(std::string bytes) {
+    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes), useTuple);
+    co_return !error;
+}
+
+asio::awaitable<void> HttpConnection::close(bool lingering) {
+    std::error_code ignored;
+    if (lingering && socket_.is_open()) {
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+        asio::steady_timer timer(socket_.get_executor(), lingerTime);
+        timer.async_wait([self = shared_from_this()](std::error_code error) {
+            if (!error) {
+                std::error_code ignoredToo;
+                self->socket_.cancel(ignoredToo);
+            }
+        });
+        std::size_t drained = 0;
+        while (drained < lingerBytes) {
+            auto [error, count] = co_await socket_.async_read_some(asio::buffer(buffer_), useTuple);
+            if (error) {
+                break;
+            }
+            drained += count;
+        }
+        timer.cancel();
+    }
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+HttpResponse HttpConnection::layerAnswer(int status) {
+    HttpResponse response(status);
+    response.set("Content-Length", "0");
+    return response;
+}
+
+} // namespace korvanel

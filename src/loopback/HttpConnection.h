@@ -1,0 +1,81 @@
+#pragma once
+
+#include "HttpRequest.h"
+#include "HttpRequestParser.h"
+#include "HttpResponse.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace korvanel {
+
+class HttpRouter;
+
+// Serves one client connection: reads requests one after the other
+// (keep-alive, pipelined requests answered in order), hands each to the
+// router and writes its answer. Runs as one coroutine on the executor of its
+// socket, which must be a strand when several threads run the context.
+class HttpConnection final : public HttpBodySource,
+                             public std::enable_shared_from_this<HttpConnection> {
+  public:
+    using Socket = asio::generic::stream_protocol::socket;
+
+    struct Limits {
+        // Request line and fields together; more is answered with 431.
+        std::size_t maxHeadBytes = 16 * 1024;
+        // A body that no handler read is read and thrown away up to this
+        // size to keep the connection; a larger one closes it.
+        std::size_t maxDiscardedBody = 256 * 1024;
+    };
+    // Receives the layer's own diagnostics (never request contents).
+    using Warn = std::function<void(std::string_view)>;
+
+    HttpConnection(Socket socket, std::shared_ptr<const HttpRouter> router, Limits limits,
+                   Warn warn);
+
+    Socket::executor_type executor() { return socket_.get_executor(); }
+
+    // Serves until the client leaves, the connection fails or shutdown.
+    asio::awaitable<void> run();
+
+    // Safe from any thread: a connection waiting for its next request closes
+    // now; one that is reading or answering a request closes after the answer.
+    void shutdown();
+    // Safe from any thread: closes the connection whatever it is doing.
+    void abort();
+
+    asio::awaitable<std::string> readBody(std::size_t limit) override;
+
+  private:
+    enum class Progress { head, message, failed, closed };
+
+    asio::awaitable<Progress> advance();
+    asio::awaitable<HttpResponse> answer(HttpRequest& request, bool& closing);
+    asio::awaitable<bool> discardBody();
+    asio::awaitable<bool> write(std::string bytes);
+    asio::awaitable<void> close(bool lingering);
+    static HttpResponse layerAnswer(int status);
+
+    Socket socket_;
+    std::shared_ptr<const HttpRouter> router_;
+    Limits limits_;
+    Warn warn_;
+    HttpRequestParser parser_;
+    std::array<char, 4096> buffer_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool headStarted_ = false;
+    bool idle_ = false;
+    bool stopping_ = false;
+    bool messageFinished_ = true;
+    bool expectsContinue_ = false;
+    bool bodyTaken_ = false;
+};
+
+} // namespace korvanel

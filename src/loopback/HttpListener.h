@@ -1,0 +1,43 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace korvanel {
+
+// The listening socket: binds, listens and hands every accepted connection
+// on. Each accepted socket gets its own strand of the context, so that one
+// connection's work never runs on two threads at once.
+class HttpListener {
+  public:
+    using OnAccept = std::function<void(asio::ip::tcp::socket)>;
+    using Warn = std::function<void(std::string_view)>;
+
+    // `executor` runs the accept loop and every call below.
+    HttpListener(asio::io_context& context, asio::any_io_executor executor, OnAccept onAccept,
+                 Warn warn);
+
+    // Opens the acceptor with address reuse, binds and listens.
+    std::error_code open(const std::string& address, std::uint16_t port, int backlog);
+    std::uint16_t port() const;
+
+    // Accepts until close(). Running out of descriptors pauses accepting for
+    // a moment rather than spinning or giving up.
+    asio::awaitable<void> run();
+    void close();
+
+  private:
+    asio::io_context& context_;
+    asio::ip::tcp::acceptor acceptor_;
+    OnAccept onAccept_;
+    Warn warn_;
+};
+
+} // namespace korvanel

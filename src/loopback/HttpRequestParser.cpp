@@ -1,0 +1,175 @@
+#include "HttpRequestParser.h"
+
+#include <llhttp.h>
+
+namespace korvanel {
+
+struct HttpRequestParser::State {
+    llhttp_t parser{};
+    llhttp_settings_t settings{};
+    std::size_t maxHeadBytes = 0;
+    std::size_t headBytes = 0;
+    bool inHead = true;
+    bool inMessage = false;
+    bool messageDone = false;
+    Failure failure = Failure::none;
+
+    std::string target;
+    std::string fieldName;
+    std::string fieldValue;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    std::string* bodySink = nullptr;
+    std::size_t bodyLimit = 0;
+
+    static State& of(llhttp_t* parser) { return *static_cast<State*>(parser->data); }
+
+    static int onMessageBegin(llhttp_t* parser) {
+        State& s = of(parser);
+        s.inMessage = true;
+        s.messageDone = false;
+        s.target.clear();
+        s.fields.clear();
+        s.bodySink = nullptr;
+        s.bodyLimit = 0;
+        return 0;
+    }
+    static int onUrl(llhttp_t* parser, const char* at, std::size_t length) {
+        of(parser).target.append(at, length);
+        return 0;
+    }
+    static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length) {
+        of(parser).fieldName.append(at, length);
+        return 0;
+    }
+    static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) {
+        of(parser).fieldValue.append(at, length);
+        return 0;
+    }
+    static int onHeaderValueComplete(llhttp_t* parser) {
+        State& s = of(parser);
+        // Optional white space around a field value is not part of it.
+        const auto end = s.fieldValue.find_last_not_of(" \t");
+        s.fieldValue.erase(end == std::string::npos ? 0 : end + 1);
+        s.fields.emplace_back(std::move(s.fieldName), std::move(s.fieldValue));
+        s.fieldName.clear();
+        s.fieldValue.clear();
+        return 0;
+    }
+    static int onHeadersComplete(llhttp_t* parser) {
+        of(parser).inHead = false;
+        return HPE_PAUSED;
+    }
+    static int onBody(llhttp_t* parser, const char* at, std::size_t length) {
+        State& s = of(parser);
+        if (s.bodySink == nullptr) {
+            return 0;
+        }
+        if (length > s.bodyLimit - s.bodySink->size()) {
+            s.failure = Failure::bodyTooLarge;
+            return -1;
+        }
+        s.bodySink->append(at, length);
+        return 0;
+    }
+    static int onMessageComplete(llhttp_t* parser) {
+        State& s = of(parser);
+        s.inMessage = false;
+        s.messageDone = true;
+        return HPE_PAUSED;
+    }
+};
+
+HttpRequestParser::HttpRequestParser(std::size_t maxHeadBytes) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.maxHeadBytes = maxHeadBytes;
+    llhttp_settings_init(&s.settings);
+    s.settings.on_message_begin = &State::onMessageBegin;
+    s.settings.on_url = &State::onUrl;
+    s.settings.on_header_field = &State::onHeaderField;
+    s.settings.on_header_value = &State::onHeaderValue;
+    s.settings.on_header_value_complete = &State::onHeaderValueComplete;
+    s.settings.on_headers_complete = &State::onHeadersComplete;
+    s.settings.on_body = &State::onBody;
+    s.settings.on_message_complete = &State::onMessageComplete;
+    llhttp_init(&s.parser, HTTP_REQUEST, &s.settings);
+    s.parser.data = &s;
+}
+
+HttpRequestParser::~HttpRequestParser() = default;
+
+HttpRequestParser::Step HttpRequestParser::feed(std::string_view bytes) {
+    State& s = *state_;
+    if (s.failure != Failure::none) {
+        return {Event::failed, 0};
+    }
+    if (llhttp_get_errno(&s.parser) == HPE_PAUSED) {
+        llhttp_resume(&s.parser);
+    }
+    if (s.messageDone) {
+        // The next request starts with these bytes.
+        s.messageDone = false;
+        s.inHead = true;
+        s.headBytes = 0;
+    }
+    const bool wasInHead = s.inHead;
+    const llhttp_errno_t result = llhttp_execute(&s.parser, bytes.data(), bytes.size());
+    std::size_t consumed = bytes.size();
+    if (result == HPE_PAUSED) {
+        consumed = static_cast<std::size_t>(llhttp_get_error_pos(&s.parser) - bytes.data());
+    } else if (result != HPE_OK) {
+        if (s.failure == Failure::none) {
+            s.failure = Failure::malformed;
+        }
+        return {Event::failed, 0};
+    }
+    if (wasInHead) {
+        s.headBytes += consumed;
+        if (s.headBytes > s.maxHeadBytes) {
+            s.failure = Failure::headTooLarge;
+            return {Event::failed, 0};
+        }
+    }
+    if (result != HPE_PAUSED) {
+        return {Event::needMore, consumed};
+    }
+    return {s.messageDone ? Event::message : Event::head, consumed};
+}
+
+void HttpRequestParser::collectBody(std::string* sink, std::size_t limit) {
+    state_->bodySink = sink;
+    state_->bodyLimit = limit;
+}
+
+HttpRequestParser::Failure HttpRequestParser::failure() const {
+    return state_->failure;
+}
+
+std::string HttpRequestParser::takeMethod() {
+    return llhttp_method_name(static_cast<llhttp_method_t>(state_->parser.method));
+}
+
+std::string HttpRequestParser::takeTarget() {
+    return std::move(state_->target);
+}
+
+std::vector<std::pair<std::string, std::string>> HttpRequestParser::takeFields() {
+    return std::move(state_->fields);
+}
+
+bool HttpRequestParser::keepAlive() const {
+    return llhttp_should_keep_alive(&state_->parser) != 0 && state_->parser.upgrade == 0;
+}
+
+bool HttpRequestParser::bodyPending() const {
+    return state_->inMessage && !state_->inHead;
+}
+
+std::optional<std::size_t> HttpRequestParser::bodyRemaining() const {
+    if ((state_->parser.flags & F_CHUNKED) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(state_->parser.content_length);
+}
+
+} // namespace korvanel
