@@ -1,0 +1,94 @@
+#include "SessionStore.h"
+
+#include "HelperError.h"
+#include "Paths.h"
+#include "StateFile.h"
+#include "Text.h"
+
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace korvanel {
+
+namespace {
+
+fs::path recordPath(const fs::path& directory) {
+    return directory / std::string(StateFile::fileName);
+}
+
+std::optional<SessionSnapshot> readSession(const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (!entry.is_directory(ec)) {
+        return std::nullopt;
+    }
+    try {
+        return SessionSnapshot{StateFile::load(recordPath(entry.path())), entry.path()};
+    } catch (const std::exception&) {
+        // An unreadable or foreign entry is not a session; it stays as it is.
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+SessionStore::SessionStore(std::optional<fs::path> root)
+    : root_(root ? std::move(*root) : Paths::cacheRoot()) {}
+
+std::vector<SessionSnapshot> SessionStore::loadAll() const {
+    std::vector<SessionSnapshot> sessions;
+    std::error_code ec;
+    fs::directory_iterator it(root_, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (auto session = readSession(*it)) {
+            sessions.push_back(std::move(*session));
+        }
+    }
+    return sessions;
+}
+
+void SessionStore::save(const SessionSnapshot& snapshot) const {
+    Paths::makePrivateDirectory(snapshot.directory);
+    StateFile::save(snapshot.state, recordPath(snapshot.directory));
+}
+
+std::optional<SessionSnapshot> SessionStore::find(std::string_view origin,
+                                                  std::string_view objectId) const {
+    const std::string wanted = Text::asciiLower(objectId);
+    for (auto& session : loadAll()) {
+        if (session.state.origin == origin && Text::asciiLower(session.state.objectId) == wanted) {
+            return std::move(session);
+        }
+    }
+    return std::nullopt;
+}
+
+SessionSnapshot SessionStore::create(const FileLocator& locator, bool viewOnly) const {
+    if (StateFile::isReservedName(locator.filename)) {
+        throw HelperError::invalidFileURL(locator.filename);
+    }
+    if (auto existing = find(locator.origin, locator.objectId)) {
+        return std::move(*existing);
+    }
+    SessionState state;
+    state.origin = locator.origin;
+    state.objectId = locator.objectId;
+    state.filename = locator.filename;
+    state.viewOnly = viewOnly;
+    state.sessionId = SessionState::newSessionId();
+    fs::path directory = Paths::sessionDir(state.sessionId, root_);
+    SessionSnapshot snapshot{std::move(state), std::move(directory)};
+    save(snapshot);
+    return snapshot;
+}
+
+void SessionStore::remove(const SessionSnapshot& snapshot) const {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(snapshot.directory, ec))) {
+        return;
+    }
+    fs::remove_all(snapshot.directory);
+}
+
+} // namespace korvanel

@@ -1,0 +1,230 @@
+#include "HelperError.h"
+#include "SessionStore.h"
+#include "StateFile.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace korvanel;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string origin = "https://files.example";
+const std::string objectId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// Filled by hand: the store trusts the locator it is given.
+FileLocator locator(std::string filename = "notes.txt", std::string id = objectId) {
+    return FileLocator{origin, id, std::move(filename), origin + "/local-edit/files/" + id};
+}
+
+std::vector<std::string> entriesOf(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SessionStoreTest : public ::testing::Test {
+  protected:
+    test::TempDir tmp;
+    fs::path root = tmp / "root";
+    void SetUp() override { fs::create_directory(root); }
+};
+
+} // namespace
+
+TEST_F(SessionStoreTest, SessionSurvivesARestartWithoutItsTicket) {
+    SessionSnapshot written;
+    {
+        SessionStore store(root);
+        written = store.create(locator(), false);
+        written.state.token = "ticket-secret";
+        written.state.lockId = "lock-9";
+        written.state.lastEtag = "\"e1\"";
+        written.state.dirty = true;
+        store.save(written);
+    }
+    SessionStore reopened(root);
+    const auto sessions = reopened.loadAll();
+    ASSERT_EQ(sessions.size(), 1u);
+    SessionSnapshot expected = written;
+    expected.state.token.reset();
+    EXPECT_EQ(sessions[0], expected);
+    EXPECT_TRUE(sessions[0].state.needsRecovery());
+    EXPECT_EQ(sessions[0].fileURL(), written.directory / "notes.txt");
+    EXPECT_EQ(test::readFile(written.directory / "state.json").find("ticket-secret"),
+              std::string::npos);
+}
+
+TEST_F(SessionStoreTest, ForeignAndCorruptEntriesAreSkippedAndLeftAlone) {
+    SessionStore store(root);
+    const SessionSnapshot good = store.create(locator(), false);
+    test::writeFile(root / "desk.log", "2025-01-01T00:00:00Z started\n");
+    test::writeFile(root / "origins-user.json", R"({"origins":[]})");
+    fs::create_directory(root / "empty");
+    const std::map<std::string, std::string> broken = {
+        {"corrupt", R"({"origin":"https://x", "objec)"},
+        {"array", "[1,2,3]"},
+        {"badstatus", R"({"origin":"o","objectId":"x","filename":"f","status":"Open"})"},
+        {"notutf8", "{\"origin\":\"\xff\",\"objectId\":\"x\",\"filename\":\"f\"}"},
+    };
+    for (const auto& [name, bytes] : broken) {
+        fs::create_directory(root / name);
+        test::writeFile(root / name / "state.json", bytes);
+    }
+    fs::create_directory(root / "stateIsDir");
+    fs::create_directory(root / "stateIsDir" / "state.json");
+
+    const auto sessions = store.loadAll();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0], good);
+    EXPECT_EQ(test::readFile(root / "desk.log"), "2025-01-01T00:00:00Z started\n");
+    EXPECT_TRUE(fs::is_directory(root / "empty"));
+    EXPECT_TRUE(fs::is_empty(root / "empty"));
+    EXPECT_TRUE(fs::is_directory(root / "stateIsDir" / "state.json"));
+    for (const auto& [name, bytes] : broken) {
+        EXPECT_EQ(test::readFile(root / name / "state.json"), bytes) << name;
+    }
+}
+
+TEST_F(SessionStoreTest, RecordWithoutIdIsListedFromItsOwnDirectory) {
+    fs::create_directory(root / "legacy");
+    test::writeFile(root / "legacy" / "state.json",
+                    R"({"origin":"https://files.example","objectId":")" + objectId +
+                        R"(","filename":"a b.txt"})");
+    // A link to a session directory counts as one too.
+    fs::create_directory_symlink(root / "legacy", root / "linked");
+    const auto sessions = SessionStore(root).loadAll();
+    ASSERT_EQ(sessions.size(), 2u);
+    for (const auto& session : sessions) {
+        EXPECT_NE(session.state.sessionId, session.directory.filename().string());
+        EXPECT_EQ(session.fileURL(), session.directory / "a b.txt");
+        EXPECT_EQ(session.directory.parent_path(), root);
+    }
+}
+
+TEST_F(SessionStoreTest, FindIgnoresCaseOfTheObjectIdOnly) {
+    SessionStore store(root);
+    const SessionSnapshot created = store.create(locator(), false);
+    std::string upper = objectId;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    EXPECT_EQ(store.find(origin, upper), created);
+    EXPECT_FALSE(store.find("https://FILES.example", objectId).has_value());
+    EXPECT_FALSE(store.find(origin, "1f8fad5b-d9cb-469f-a165-70867728950e").has_value());
+}
+
+TEST_F(SessionStoreTest, CreateReturnsTheExistingSessionUntouched) {
+    SessionStore store(root);
+    const SessionSnapshot first = store.create(locator("first.txt"), false);
+    const std::string before = test::readFile(first.directory / "state.json");
+    const auto mtime = fs::last_write_time(first.directory / "state.json");
+    const SessionSnapshot again = store.create(locator("second.txt"), true);
+    EXPECT_EQ(again, first);
+    EXPECT_FALSE(again.state.viewOnly);
+    EXPECT_EQ(test::readFile(first.directory / "state.json"), before);
+    EXPECT_EQ(fs::last_write_time(first.directory / "state.json"), mtime);
+    EXPECT_EQ(entriesOf(root).size(), 1u);
+}
+
+TEST_F(SessionStoreTest, CreateMakesAPrivateDirectoryNamedByTheNewId) {
+    SessionStore store(root);
+    const SessionSnapshot created = store.create(locator(), true);
+    EXPECT_EQ(created.directory, root / created.state.sessionId);
+    EXPECT_EQ(test::permissionsOf(created.directory), 0700u);
+    EXPECT_EQ(entriesOf(created.directory), std::vector<std::string>{"state.json"});
+    const auto record = nlohmann::json::parse(test::readFile(created.directory / "state.json"));
+    EXPECT_EQ(record["status"], "open");
+    EXPECT_EQ(record["dirty"], false);
+    EXPECT_EQ(record["viewOnly"], true);
+    EXPECT_EQ(record["sessionId"], created.state.sessionId);
+}
+
+// A server file named like the record, or like the record's temporary file,
+// would overwrite the session's own state when downloaded next to it.
+TEST_F(SessionStoreTest, CreateRefusesFileNamesThatWouldLandOnTheRecord) {
+    SessionStore store(root);
+    for (const char* name : {"state.json", ".state.json.tmp-Xy12Ab"}) {
+        try {
+            store.create(locator(name), false);
+            ADD_FAILURE() << "accepted " << name;
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e, HelperError::invalidFileURL(name));
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_NO_THROW(store.create(locator("state.json.txt"), false));
+}
+
+TEST_F(SessionStoreTest, SaveRecreatesAndReprotectsTheDirectory) {
+    SessionStore store(root);
+    SessionSnapshot session = store.create(locator(), false);
+    fs::permissions(session.directory, fs::perms(0755));
+    session.state.dirty = true;
+    store.save(session);
+    EXPECT_EQ(test::permissionsOf(session.directory), 0700u);
+
+    fs::remove_all(session.directory);
+    store.save(session);
+    EXPECT_EQ(test::permissionsOf(session.directory), 0700u);
+    EXPECT_EQ(entriesOf(session.directory), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(store.find(origin, objectId), session);
+}
+
+TEST_F(SessionStoreTest, RemoveDeletesTheDirectoryAndToleratesItsAbsence) {
+    SessionStore store(root);
+    const SessionSnapshot session = store.create(locator(), false);
+    test::writeFile(session.fileURL(), "working copy");
+    store.remove(session);
+    EXPECT_FALSE(fs::exists(session.directory));
+    EXPECT_NO_THROW(store.remove(session));
+    EXPECT_TRUE(store.loadAll().empty());
+}
+
+TEST_F(SessionStoreTest, VanishedRootListsNothing) {
+    SessionStore store(root);
+    store.create(locator(), false);
+    fs::remove_all(root);
+    EXPECT_TRUE(store.loadAll().empty());
+    EXPECT_FALSE(store.find(origin, objectId).has_value());
+}
+
+// A child process saves two different records over and over and is killed
+// with SIGKILL at a random moment; the record left behind must always be one
+// of them, whole.
+TEST_F(SessionStoreTest, RecordIsWholeAfterAKillDuringRepeatedSaves) {
+    SessionStore store(root);
+    SessionSnapshot small = store.create(locator(), false);
+    SessionSnapshot large = small;
+    large.state.lastError = std::string(200000, 'e');
+    large.state.dirty = true;
+    std::srand(static_cast<unsigned>(::getpid()));
+    for (int round = 0; round < 15; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (unsigned i = 0;; ++i) {
+                store.save(i % 2 == 0 ? large : small);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + std::rand() % 40));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const SessionState left = StateFile::load(small.directory / "state.json");
+        EXPECT_TRUE(left == small.state || left == large.state) << "round " << round;
+        const auto found = store.find(origin, objectId);
+        ASSERT_TRUE(found.has_value());
+    }
+}
