@@ -1,0 +1,59 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvanel {
+
+// The one door to the network for the local-edit client: complete HTTP
+// requests go in, status and headers come out. An implementation judges no
+// status code and adds no header of its own beyond what the protocol needs.
+// Every operation completes on the executor of the coroutine that awaits it
+// and never blocks that executor's threads while the transfer runs.
+class HTTPPerforming {
+  public:
+    using Header = std::pair<std::string, std::string>;
+
+    struct Request {
+        std::string url;
+        std::string method = "GET";
+        std::vector<Header> headers;
+        // How long the transfer may stall (no connection, or no byte moving)
+        // before it fails; a long transfer that keeps moving is never cut.
+        double timeoutSeconds = 60;
+    };
+
+    struct Response {
+        int status = 0;
+        // In the order received; names as the server wrote them.
+        std::vector<Header> headers;
+
+        // The first header of that name, compared without regard to case.
+        std::optional<std::string> header(std::string_view name) const;
+    };
+
+    virtual ~HTTPPerforming() = default;
+
+    // Sends the request with `body` (none: no body) and returns the whole
+    // answer body, whatever the status. For small documents only.
+    virtual asio::awaitable<std::pair<std::string, Response>>
+    perform(Request request, std::optional<std::string> body) = 0;
+
+    // Streams the answer body into `destination`, which is replaced, in one
+    // rename, only after a complete 2xx answer; on any other answer or failure
+    // it is left untouched.
+    virtual asio::awaitable<Response> download(Request request,
+                                               std::filesystem::path destination) = 0;
+
+    // Streams `source` as the request body and returns the whole answer body.
+    virtual asio::awaitable<std::pair<std::string, Response>>
+    upload(Request request, std::filesystem::path source) = 0;
+};
+
+} // namespace korvanel
