@@ -33,9 +33,9 @@ bool expectsContinue(const HttpRequest& request) {
 } // namespace
 
 HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpRouter> router,
-                               Limits limits, Warn warn)
+                               Limits limits, Warn warn, Observe observe)
     : socket_(std::move(socket)), router_(std::move(router)), limits_(limits),
-      warn_(std::move(warn)), parser_(limits.maxHeadBytes) {}
+      warn_(std::move(warn)), observe_(std::move(observe)), parser_(limits.maxHeadBytes) {}
 
 void HttpConnection::shutdown() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -83,6 +83,9 @@ asio::awaitable<void> HttpConnection::run() {
             break;
         }
         request->setBodySource(this);
+        if (observe_) {
+            observe_(*request);
+        }
         expectsContinue_ = expectsContinue(*request);
 
         bool closing = !parser_.keepAlive();

@@ -35,9 +35,11 @@ class HttpConnection final : public HttpBodySource,
     };
     // Receives the layer's own diagnostics (never request contents).
     using Warn = std::function<void(std::string_view)>;
+    // Sees the head of every request before it is answered (a request log).
+    using Observe = std::function<void(const HttpRequest&)>;
 
     HttpConnection(Socket socket, std::shared_ptr<const HttpRouter> router, Limits limits,
-                   Warn warn);
+                   Warn warn, Observe observe = {});
 
     Socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -66,6 +68,7 @@ class HttpConnection final : public HttpBodySource,
     std::shared_ptr<const HttpRouter> router_;
     Limits limits_;
     Warn warn_;
+    Observe observe_;
     HttpRequestParser parser_;
     std::array<char, 4096> buffer_{};
     std::size_t begin_ = 0;

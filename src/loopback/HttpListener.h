@@ -1,14 +1,16 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
+// Standard headers come first: Asio 1.22 picks its allocation functions by
+// macros of the standard library, and must pick the same in every file.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace korvanel {
 

@@ -1,13 +1,15 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
-
+// Standard headers come first: Asio 1.22 picks its allocation functions by
+// macros of the standard library, and must pick the same in every file.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 namespace korvanel {
 

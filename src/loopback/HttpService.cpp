@@ -123,8 +123,9 @@ void HttpService::accepted(asio::ip::tcp::socket socket) {
         socket.close(ignored);
         return;
     }
-    auto connection = std::make_shared<HttpConnection>(HttpConnection::Socket(std::move(socket)),
-                                                       router_, options_.limits, options_.warn);
+    auto connection =
+        std::make_shared<HttpConnection>(HttpConnection::Socket(std::move(socket)), router_,
+                                         options_.limits, options_.warn, options_.observe);
     const std::uint64_t id = nextConnectionId_++;
     connections_.emplace(id, connection);
     asio::co_spawn(connection->executor(), connection->run(),

@@ -43,6 +43,7 @@ class HttpService {
         std::chrono::milliseconds shutdownGrace{5000};
         HttpConnection::Limits limits;
         HttpConnection::Warn warn;
+        HttpConnection::Observe observe;
     };
     struct Outcome {
         std::error_code error;  // why the listener could not be opened

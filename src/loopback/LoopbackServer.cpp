@@ -1,0 +1,184 @@
+#include "LoopbackServer.h"
+
+#include "DeskLog.h"
+#include "HttpRouter.h"
+#include "LaunchRequest.h"
+#include "LoopbackCorsMiddleware.h"
+#include "OriginNorm.h"
+#include "PairingMac.h"
+#include "Text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace korvanel {
+
+namespace {
+
+// The HTTP layer's own diagnostics go to standard error under the server's
+// label, warnings only; the agent's log file gets the bind failure alone.
+void layerWarning(std::string_view message) {
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    std::fprintf(stderr, "korvanel-desk.loopback: warning: %.*s\n",
+                 static_cast<int>(message.size()), message.data());
+}
+
+std::optional<std::string> originOf(const HttpRequest& request) {
+    if (const auto header = request.header("Origin")) {
+        return std::string(*header);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> headerText(const HttpRequest& request, std::string_view name) {
+    if (const auto header = request.header(name)) {
+        return std::string(*header);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+LoopbackServer::LoopbackServer(std::uint16_t port, OnOpen onOpen, Status status,
+                               TrustedOrigin trustedOrigin, PairingMacs pairingMacs,
+                               PairingValid pairingValid,
+                               std::shared_ptr<ChallengeHistory> challenges)
+    : port_(port), onOpen_(std::move(onOpen)), status_(std::move(status)),
+      trustedOrigin_(std::move(trustedOrigin)), pairingMacs_(std::move(pairingMacs)),
+      pairingValid_(std::move(pairingValid)), challenges_(std::move(challenges)) {}
+
+LoopbackServer::~LoopbackServer() {
+    cancel();
+}
+
+void LoopbackServer::start() {
+    cancel();
+    HttpService::Options options;
+    options.address = "127.0.0.1";
+    options.port = port_;
+    options.backlog = 256;
+    options.stopOnSignals = true;
+    options.warn = &layerWarning;
+    options.observe = requestLog_;
+    runTask_ = std::make_shared<HttpService>(
+        makeRouter(), std::move(options), [](const HttpService::Outcome& outcome) {
+            if (outcome.error && !outcome.cancelled) {
+                DeskLog::line("loopback bind failed: " + outcome.error.message());
+            }
+        });
+    runTask_->start();
+}
+
+void LoopbackServer::cancel() {
+    if (runTask_) {
+        runTask_->cancel();
+        runTask_.reset();
+    }
+}
+
+std::shared_ptr<HttpRouter> LoopbackServer::makeRouter() const {
+    auto router = std::make_shared<HttpRouter>();
+    router->use(std::make_shared<LoopbackCorsMiddleware>(trustedOrigin_));
+    router->route("GET", "/status",
+                  [status = status_, trusted = trustedOrigin_,
+                   macs = pairingMacs_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+                      co_return statusResponse(request, status, trusted, macs);
+                  });
+    router->route(
+        "POST", "/open",
+        [onOpen = onOpen_, trusted = trustedOrigin_, valid = pairingValid_,
+         challenges = challenges_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+            co_return co_await openResponse(request, onOpen, trusted, valid, *challenges);
+        });
+    return router;
+}
+
+HttpResponse LoopbackServer::json(int status, std::string_view body, const LoopbackCors& cors) {
+    HttpResponse response(status);
+    response.setBody(std::string(body));
+    response.set("Content-Length", std::to_string(body.size()));
+    response.set("Content-Type", "application/json");
+    applyCors(response, cors);
+    return response;
+}
+
+HttpResponse LoopbackServer::statusResponse(const HttpRequest& request, const Status& status,
+                                            const TrustedOrigin& trustedOrigin,
+                                            const PairingMacs& pairingMacs) {
+    const auto origin = originOf(request);
+    if (!origin) {
+        return json(403, failBody, LoopbackCors::none());
+    }
+    const auto normal = OriginNorm::parse(*origin);
+    if (!normal) {
+        return json(403, failBody, LoopbackCors::none());
+    }
+    if (!trustedOrigin(*origin)) {
+        return json(403, failBody, LoopbackCors::exact(*origin));
+    }
+    const LoopbackStatus current = status();
+    nlohmann::json document = {{"ok", current.ok},
+                               {"name", current.name},
+                               {"version", current.version},
+                               {"open", current.open},
+                               {"recovery", current.recovery}};
+    if (const auto c = request.queryParameter("c")) {
+        if (const auto challenge = PairingMac::parseChallenge(*c)) {
+            document["macs"] = pairingMacs(*normal, *challenge);
+        }
+    }
+    std::string body;
+    try {
+        body = document.dump();
+    } catch (const nlohmann::json::exception&) {
+        body = okBody;
+    }
+    return json(200, body, LoopbackCors::exact(*origin));
+}
+
+asio::awaitable<HttpResponse> LoopbackServer::openResponse(HttpRequest& request,
+                                                           const OnOpen& onOpen,
+                                                           const TrustedOrigin& trustedOrigin,
+                                                           const PairingValid& pairingValid,
+                                                           ChallengeHistory& challenges) {
+    const auto origin = originOf(request);
+    if (!origin || !trustedOrigin(*origin)) {
+        co_return json(403, failBody, LoopbackCors::none());
+    }
+    const LoopbackCors cors = LoopbackCors::exact(*origin);
+    const auto challengeText = headerText(request, challengeHeader);
+    const auto challenge =
+        challengeText ? PairingMac::parseChallenge(*challengeText) : std::optional<std::string>();
+    const auto macText = headerText(request, macHeader);
+    const std::string mac = macText ? Text::trim(*macText) : std::string();
+    const auto normal = OriginNorm::parse(*origin);
+    if (!normal || !challenge || mac.empty()) {
+        co_return json(401, failBody, cors);
+    }
+    if (!pairingValid(*normal, *challenge, mac)) {
+        co_return json(401, failBody, cors);
+    }
+    if (!challenges.checkFreshAndRecord(*challenge, std::chrono::system_clock::now())) {
+        co_return json(401, failBody, cors);
+    }
+    // From here on the challenge is used up, whatever the body turns out to
+    // be. A body over the limit or unreadable fails in the HTTP layer.
+    const std::string body = co_await request.body(maxOpenBodyBytes);
+    std::optional<LaunchRequest> parsed;
+    try {
+        parsed = LaunchRequest::parseOpenBody(body);
+    } catch (const std::exception&) {
+    }
+    if (!parsed) {
+        co_return json(400, failBody, cors);
+    }
+    onOpen(parsed->locator.origin, parsed->locator.objectId, parsed->locator.filename,
+           parsed->token, parsed->mode, origin);
+    co_return json(200, okBody, cors);
+}
+
+} // namespace korvanel
