@@ -49,6 +49,12 @@ json parseJson(std::string_view kept) {
         document = json::parse(kept.begin(), kept.end());
     } catch (const json::parse_error& error) {
         rethrowWithoutInput(error);
+    } catch (const json::exception&) {
+        // A number too large for a double ("1e999") is the reader's only other
+        // failure. It is reported like any text the reader cannot take, and
+        // without the number, which may be the ticket.
+        throw json::parse_error::create(
+            101, 0, "syntax error while parsing value - number out of range", nullptr);
     }
     if (!document.is_object() && !document.is_array()) {
         throw json::parse_error::create(

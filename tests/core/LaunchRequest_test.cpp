@@ -189,6 +189,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, LaunchRequestSyntax,
                                          SyntaxCase{"{\"token\":\"" + ticket + "\",}"},
                                          SyntaxCase{"{\"token\":\"" + "\0"s + ticket + "\"}"}));
 
+TEST(LaunchRequest, ANumberBeyondRangeIsAReaderErrorThatDoesNotQuoteIt) {
+    for (const std::string& number : {"918273645e999"s, "-918273645E+999"s}) {
+        try {
+            LaunchRequest::parseOpenBody("{\"token\":" + number + "}");
+            ADD_FAILURE() << "accepted";
+        } catch (const nlohmann::json::parse_error& e) {
+            EXPECT_EQ(std::string(e.what()).find("918273645"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(LaunchRequest, AnEmptyTicketIsMissing) {
     for (const std::string& token : {"\"\""s, "\"  \\n\\t \""s, "\"\\u00a0\""s}) {
         EXPECT_EQ(bodyError(body("\"https://a.example\"", "\"" + id + "\"", "\"a\"", token)),
