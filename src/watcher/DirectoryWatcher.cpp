@@ -1,0 +1,254 @@
+#include "DirectoryWatcher.h"
+
+#include "Paths.h"
+
+#include <algorithm>
+#include <sys/inotify.h>
+#include <system_error>
+
+#include <asio/post.hpp>
+
+namespace korvanel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything that changes the session directory's entries or the directory
+// itself; reading a file (as the engine does to hash it) is not a change.
+constexpr std::uint32_t directoryEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
+                                          IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                          IN_MOVE_SELF | IN_ONLYDIR;
+// Writes, size and attribute changes (a new hard link shows as an attribute
+// change), rename and delete of the file itself. The kernel adds IN_IGNORED
+// when it drops the watch.
+constexpr std::uint32_t fileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+
+constexpr auto rearmDelay = 250ms;
+constexpr auto pollInterval = 1s;
+// The shortest gap between a watcher's first tick and its first tick on the
+// pool's grid. Every gap stays below the debounce, so a change seen by the
+// poll always falls into the burst that inotify already reported.
+constexpr auto shortestGap = 400ms;
+constexpr int emptyTicksForClose = 2;
+
+std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto time = std::filesystem::last_write_time(file, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return time;
+}
+
+// The first whole second of the pool's clock at or after `at`.
+DirectoryWatcher::Clock::time_point onGrid(DirectoryWatcher::Clock::time_point epoch,
+                                           DirectoryWatcher::Clock::time_point at) {
+    return epoch + std::chrono::ceil<std::chrono::seconds>(at - epoch);
+}
+
+} // namespace
+
+DirectoryWatcher::DirectoryWatcher(Shared shared, Callback onChange, Callback onClose)
+    : shared_(std::move(shared)), strand_(asio::make_strand(shared_.executor)), poll_(strand_),
+      debounce_(strand_), rearm_(strand_), directoryToken_(shared_.hub->newToken()),
+      fileToken_(shared_.hub->newToken()), onChange_(std::move(onChange)),
+      onClose_(std::move(onClose)) {}
+
+DirectoryWatcher::~DirectoryWatcher() {
+    detach();
+}
+
+void DirectoryWatcher::start(const std::filesystem::path& directory,
+                             const std::filesystem::path& file, const std::string& sessionId) {
+    // These fields are written before the first watch exists, so every
+    // handler that can run sees them complete.
+    directory_ = directory;
+    file_ = file;
+    sessionId_ = sessionId;
+    lastModified_ = modificationTime(file_);
+    shared_.openers->add(fileToken_, file_);
+    {
+        std::lock_guard lock(lifeMutex_);
+        running_ = true;
+        startDirectoryWatch();
+        startFileWatch();
+    }
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->startPoll();
+        }
+    });
+}
+
+void DirectoryWatcher::stop() {
+    if (detach()) {
+        asio::post(strand_, [self = shared_from_this()] { self->releaseOnStrand(); });
+    }
+}
+
+// Ends the watch for every handler, queued or not: they all check `running_`,
+// and callbacks are made under the same lock. Returns whether it was running.
+bool DirectoryWatcher::detach() {
+    std::lock_guard lock(lifeMutex_);
+    if (!running_) {
+        return false;
+    }
+    running_ = false;
+    shared_.hub->remove(directoryToken_);
+    shared_.hub->remove(fileToken_);
+    shared_.openers->remove(fileToken_);
+    return true;
+}
+
+void DirectoryWatcher::releaseOnStrand() {
+    poll_.cancel();
+    debounce_.cancel();
+    rearm_.cancel();
+    ++debounceRound_;
+    ++rearmRound_;
+    seenOpener_ = false;
+    emptyTicks_ = 0;
+}
+
+void DirectoryWatcher::startDirectoryWatch() {
+    const std::string name = file_.filename().string();
+    shared_.hub->add(
+        directoryToken_, directory_, directoryEvents,
+        [weak = weak_from_this(), strand = strand_, name](std::uint32_t, std::string_view entry) {
+            // The directory also holds the session's state file,
+            // which the engine rewrites after every change report;
+            // counting it would report a change every 1.5 seconds
+            // for ever. Only the working file's entry and the
+            // directory itself count.
+            if (!entry.empty() && entry != name) {
+                return;
+            }
+            asio::post(strand, [weak] {
+                if (auto self = weak.lock(); self && self->running_) {
+                    self->schedule();
+                }
+            });
+        });
+}
+
+void DirectoryWatcher::startFileWatch() {
+    shared_.hub->add(
+        fileToken_, file_, fileEvents,
+        [weak = weak_from_this(), strand = strand_](std::uint32_t mask, std::string_view) {
+            asio::post(strand, [weak, mask] {
+                if (auto self = weak.lock()) {
+                    self->onFileEvent(mask);
+                }
+            });
+        });
+}
+
+void DirectoryWatcher::onFileEvent(std::uint32_t mask) {
+    if (!running_) {
+        return;
+    }
+    schedule();
+    if ((mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0) {
+        rearmFileWatch();
+    }
+}
+
+// After a rename or delete the watch follows the old file; a saving editor
+// has usually put the new one in place a moment later.
+void DirectoryWatcher::rearmFileWatch() {
+    const std::uint64_t round = ++rearmRound_;
+    rearm_.expires_after(rearmDelay);
+    rearm_.async_wait([weak = weak_from_this(), round](const asio::error_code& error) {
+        if (auto self = weak.lock(); self && !error && round == self->rearmRound_) {
+            self->reopenFileWatch();
+        }
+    });
+}
+
+void DirectoryWatcher::reopenFileWatch() {
+    std::lock_guard lock(lifeMutex_);
+    if (!running_) {
+        return;
+    }
+    shared_.hub->remove(fileToken_);
+    // A file that is not back yet stays without a watch; the poll goes on.
+    startFileWatch();
+}
+
+void DirectoryWatcher::startPoll() {
+    if (!running_) {
+        return;
+    }
+    poll_.expires_at(Clock::now() + pollInterval);
+    waitForTick();
+}
+
+void DirectoryWatcher::waitForTick() {
+    poll_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->onTick(error);
+        }
+    });
+}
+
+void DirectoryWatcher::onTick(const asio::error_code& error) {
+    if (error || !running_) {
+        return;
+    }
+    const Clock::time_point tick = poll_.expiry();
+    // A time that cannot be read counts as unchanged, so a file that goes
+    // away is no change, while one that appears is.
+    auto current = modificationTime(file_);
+    if (!current) {
+        current = lastModified_;
+    }
+    if (current != lastModified_) {
+        lastModified_ = current;
+        schedule();
+    }
+    checkClosed(tick);
+    // From the second tick on, every watcher of the pool ticks on the same
+    // whole seconds (one wake-up and one holder scan for all of them). A tick
+    // that ran late does not make up the ones it missed.
+    poll_.expires_at(onGrid(shared_.epoch, std::max(tick + shortestGap, Clock::now())));
+    waitForTick();
+}
+
+void DirectoryWatcher::checkClosed(Clock::time_point tick) {
+    if (shared_.openers->held(fileToken_, tick)) {
+        seenOpener_ = true;
+        emptyTicks_ = 0;
+        return;
+    }
+    if (!seenOpener_) {
+        return;
+    }
+    if (++emptyTicks_ >= emptyTicksForClose) {
+        seenOpener_ = false;
+        emptyTicks_ = 0;
+        deliver(onClose_);
+    }
+}
+
+void DirectoryWatcher::schedule() {
+    const std::uint64_t round = ++debounceRound_;
+    debounce_.expires_after(std::chrono::nanoseconds(Paths::debounceNs));
+    debounce_.async_wait([weak = weak_from_this(), round](const asio::error_code& error) {
+        // An expiry already queued when the debounce was pushed back carries
+        // an old round and is dropped.
+        if (auto self = weak.lock(); self && !error && round == self->debounceRound_) {
+            self->deliver(self->onChange_);
+        }
+    });
+}
+
+void DirectoryWatcher::deliver(const Callback& callback) {
+    std::lock_guard lock(lifeMutex_);
+    if (running_ && callback) {
+        callback(sessionId_);
+    }
+}
+
+} // namespace korvanel
