@@ -188,12 +188,17 @@ void HttpService::finishIfDone() {
         std::lock_guard guard(mutex_);
         outcome_.cancelled = cancelRequested_;
         outcome = outcome_;
-        phase_ = Phase::ended;
     }
-    changed_.notify_all();
+    // The end is reported before waiters wake, so that what onEnd does (a
+    // log line) has happened when wait() returns.
     if (onEnd_) {
         onEnd_(outcome);
     }
+    {
+        std::lock_guard guard(mutex_);
+        phase_ = Phase::ended;
+    }
+    changed_.notify_all();
     work_.reset();
 }
 

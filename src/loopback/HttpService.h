@@ -49,7 +49,8 @@ class HttpService {
         std::error_code error;  // why the listener could not be opened
         bool cancelled = false; // cancel() was called before the end
     };
-    // Called once, on a worker thread, when the service has ended.
+    // Called once, on a worker thread, when the service has ended and before
+    // wait() returns.
     using OnEnd = std::function<void(const Outcome&)>;
 
     HttpService(std::shared_ptr<const HttpRouter> router, Options options, OnEnd onEnd = {});
