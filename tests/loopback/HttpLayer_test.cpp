@@ -19,16 +19,17 @@ class HttpLayerTest : public LoopbackFixture {
     Exchange mixedExchange() {
         const std::string c = freshChallenge();
         Exchange e;
-        e.requests = request("GET", "/status", {{"Origin", "https://stranger.example"}}, {}, false) +
-                     request("OPTIONS", "/open", {{"Origin", trusted}}, {}, false) +
-                     openRequest(trusted, c, macFor(c), openBody, false) +
-                     request("GET", "/nowhere", {}, {}, false) + request("GET", "/status");
-        e.answers = jsonAnswer("403 Forbidden", R"({"ok":false})", "https://stranger.example",
-                               false) +
-                    emptyAnswer("204 No Content", trusted, false) +
-                    jsonAnswer("200 OK", R"({"ok":true})", trusted, false) +
-                    emptyAnswer("404 Not Found", {}, false) +
-                    jsonAnswer("403 Forbidden", R"({"ok":false})");
+        e.requests =
+            request("GET", "/status", {{"Origin", "https://stranger.example"}}, {}, false) +
+            request("OPTIONS", "/open", {{"Origin", trusted}}, {}, false) +
+            openRequest(trusted, c, macFor(c), openBody, false) +
+            request("GET", "/nowhere", {}, {}, false) + request("GET", "/status");
+        e.answers =
+            jsonAnswer("403 Forbidden", R"({"ok":false})", "https://stranger.example", false) +
+            emptyAnswer("204 No Content", trusted, false) +
+            jsonAnswer("200 OK", R"({"ok":true})", trusted, false) +
+            emptyAnswer("404 Not Found", {}, false) +
+            jsonAnswer("403 Forbidden", R"({"ok":false})");
         return e;
     }
 };
@@ -104,11 +105,11 @@ TEST_F(HttpLayerTest, HeadsAreBoundedAt16KiB) {
 TEST_F(HttpLayerTest, ExpectContinueIsHonouredOnlyWhenTheBodyIsWanted) {
     const std::string c = freshChallenge();
     const std::string body = openBody;
-    const std::string head = "POST /open HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
-                             std::string(trusted) + "\r\nX-Korvanel-Desk-Challenge: " + c +
-                             "\r\nX-Korvanel-Desk-Mac: " + macFor(c) +
-                             "\r\nExpect: 100-continue\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "POST /open HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(trusted) +
+        "\r\nX-Korvanel-Desk-Challenge: " + c + "\r\nX-Korvanel-Desk-Mac: " + macFor(c) +
+        "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
     RawConnection connection(port_);
     connection.send(head);
     EXPECT_EQ(connection.read(25), "HTTP/1.1 100 Continue\r\n\r\n");
