@@ -10,7 +10,11 @@ find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(korvanel_asio INTERFACE)
 target_include_directories(korvanel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(korvanel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new for its recycled memory depending on
+# whether a standard header came before its own; translation units that
+# disagree free one kind with the other. Pinning the choice keeps them alike.
+target_compile_definitions(korvanel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(korvanel_asio INTERFACE Threads::Threads)
 
 if(KORVANEL_TESTS)
