@@ -28,8 +28,10 @@ std::string canonical(std::string_view publicBaseUrl, std::string_view issuedAt)
 // in normal form) names that origin, was issued within `maxSkew` of `now` and
 // carries a valid signature under the built-in key. Throws
 // HelperError::unsignedConfig for every fault of content, origin, age or
-// signature, nlohmann::json::parse_error for a body that is not a JSON object
-// or array, and std::runtime_error when the key cannot be built.
+// signature, the JSON reader's error (a nlohmann::json::exception: a
+// parse_error for a body that is not a JSON object or array, an out_of_range
+// for a number too large to read) and std::runtime_error when the key cannot
+// be built.
 void verify(std::string_view json, std::string_view fetchedOrigin,
             std::chrono::system_clock::time_point now);
 

@@ -315,6 +315,9 @@ TEST_F(ConfigSignatureTest, ContentFaultsAreUnsignedConfigAndSyntaxFaultsAreJson
         EXPECT_THROW(ConfigSignature::verify(body, fileOrigin, t0, publicKey),
                      nlohmann::json::parse_error);
     }
+    // A number beyond what the reader can hold is the reader's error too.
+    EXPECT_THROW(ConfigSignature::verify(R"({"n":1e999})", fileOrigin, t0, publicKey),
+                 nlohmann::json::out_of_range);
 }
 
 TEST_F(ConfigSignatureTest, AKeyThatIsNotBase64RejectsAndOneOfTheWrongSizeFailsLoudly) {

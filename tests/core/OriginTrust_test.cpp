@@ -136,6 +136,7 @@ TEST_F(OriginTrustTest, MalformedFilesFallBackToDefaultsAndAreNeverWritten) {
         {userName, R"({"promptUnknownOrigins":false,"origins":null})"},
         {userName, "{\"promptUnknownOrigins\":false,\"origins\":[\"https://a.ex\xff\"]}"},
         {userName, std::string(100000, '[')},
+        {userName, R"({"promptUnknownOrigins":false,"origins":[],"size":1e999})"},
         {pinnedName, R"({"origins":"https://a.example"})"},
         {pinnedName, R"({"origins":[{"url":"https://a.example"}]})"},
         {pinnedName, R"({"pinned":["https://a.example"]})"},
