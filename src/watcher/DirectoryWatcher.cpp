@@ -88,14 +88,16 @@ void DirectoryWatcher::stop() {
     }
 }
 
-// Ends the watch for every handler, queued or not: they all check `running_`,
-// and callbacks are made under the same lock. Returns whether it was running.
+// Ends the watch for every handler, queued or not: they all check `running_`.
+// It is cleared before the lock is taken, so that a report queued behind the
+// callback under way finds it cleared; the lock then waits for that callback.
+// Returns whether it was running.
 bool DirectoryWatcher::detach() {
+    const bool wasRunning = running_.exchange(false);
     std::lock_guard lock(lifeMutex_);
-    if (!running_) {
+    if (!wasRunning) {
         return false;
     }
-    running_ = false;
     shared_.hub->remove(directoryToken_);
     shared_.hub->remove(fileToken_);
     shared_.openers->remove(fileToken_);

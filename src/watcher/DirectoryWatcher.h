@@ -30,8 +30,8 @@ namespace korvanel {
 // close.
 //
 // All handlers of a watcher run one at a time on its own strand, and the
-// callbacks are called there. Once `stop` returns, or the watcher is gone, no
-// callback is called any more. `start` and `stop` are called from one thread
+// callbacks are called there. Once `stop` is called, or the watcher is gone,
+// no callback starts any more. `start` and `stop` are called from one thread
 // (the shell's main thread); the watcher must be owned by a shared_ptr.
 class DirectoryWatcher : public std::enable_shared_from_this<DirectoryWatcher> {
   public:
@@ -63,8 +63,8 @@ class DirectoryWatcher : public std::enable_shared_from_this<DirectoryWatcher> {
     void start(const std::filesystem::path& directory, const std::filesystem::path& file,
                const std::string& sessionId);
 
-    // Releases all sources and resets the close detection; no callback is
-    // called after it returns. A callback running at that moment is waited for.
+    // Releases all sources and resets the close detection. No callback starts
+    // once it is called, and one under way is waited for.
     void stop();
 
   private:

@@ -39,8 +39,9 @@ class WatcherPool {
     // session's previous watcher, which never calls back afterwards.
     void watch(const std::filesystem::path& directory, const std::filesystem::path& file,
                const std::string& sessionId);
-    // Stops and forgets the session's watcher; nothing happens for an id that
-    // is not watched.
+    // Stops and forgets the session's watcher: no report of it starts once
+    // this is called, and one under way is waited for. Nothing happens for
+    // an id that is not watched.
     void unwatch(const std::string& sessionId);
 
     // Replace the callbacks; initially they do nothing. They may be set at
