@@ -72,8 +72,8 @@ std::unique_ptr<CurlTransfer> CurlTransfer::perform(const HTTPPerforming::Reques
                                                     std::optional<std::string> body,
                                                     const std::optional<fs::path>& caFile) {
     std::unique_ptr<CurlTransfer> transfer(new CurlTransfer(request, caFile));
-    transfer->setHeaders(request.headers, body.has_value());
-    transfer->setPerformBody(request.method, std::move(body));
+    const bool posts = transfer->setPerformBody(request.method, std::move(body));
+    transfer->setHeaders(request.headers, posts);
     return transfer;
 }
 
@@ -118,15 +118,16 @@ void CurlTransfer::setHeaders(const std::vector<HTTPPerforming::Header>& headers
     option(easy_, CURLOPT_HTTPHEADER, headers_);
 }
 
-void CurlTransfer::setPerformBody(const std::string& method, std::optional<std::string> body) {
+bool CurlTransfer::setPerformBody(const std::string& method, std::optional<std::string> body) {
     if (!body && method == "GET") {
-        return;
+        return false;
     }
     if (!body && method == "HEAD") {
         option(easy_, CURLOPT_NOBODY, 1L);
-        return;
+        return false;
     }
-    if (body || method == "POST") {
+    const bool posts = body || method == "POST";
+    if (posts) {
         // A POST without a body still says so with "Content-Length: 0".
         requestBody_ = body.value_or(std::string());
         option(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_->size()));
@@ -135,6 +136,7 @@ void CurlTransfer::setPerformBody(const std::string& method, std::optional<std::
     if (method != "POST") {
         option(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    return posts;
 }
 
 void CurlTransfer::openDownload(const fs::path& destination) {

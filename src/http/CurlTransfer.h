@@ -55,7 +55,8 @@ class CurlTransfer {
                  const std::optional<std::filesystem::path>& caFile);
 
     void setHeaders(const std::vector<HTTPPerforming::Header>& headers, bool suppressContentType);
-    void setPerformBody(const std::string& method, std::optional<std::string> body);
+    // Returns whether the request carries a posted body (possibly empty).
+    bool setPerformBody(const std::string& method, std::optional<std::string> body);
     void openDownload(const std::filesystem::path& destination);
     void openUpload(const std::filesystem::path& source);
 

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
+// Standard headers first: see the note in HTTPPerforming.h.
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace korvanel::test {
 
