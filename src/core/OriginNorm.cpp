@@ -50,19 +50,21 @@ bool hasRange(const UriTextRangeA& range) {
 }
 
 // The parser accepts any run of digits; a port must also fit in 16 bits. An
-// empty port ("host:") names no port at all.
-std::optional<std::optional<std::uint32_t>> portOf(std::string_view digits) {
+// empty port ("host:") names no port at all. False when the port is too large.
+bool readPort(std::string_view digits, std::optional<std::uint32_t>& port) {
     if (digits.empty()) {
-        return std::optional<std::uint32_t>();
+        port.reset();
+        return true;
     }
     std::uint32_t value = 0;
     for (char c : digits) {
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
         if (value > 65535) {
-            return std::nullopt;
+            return false;
         }
     }
-    return std::optional<std::uint32_t>(value);
+    port = value;
+    return true;
 }
 
 // IPv6 and future literals must keep their brackets, or the normal form would
@@ -71,7 +73,10 @@ std::string hostOf(const UriUriA& uri) {
     const std::string host = Text::asciiLower(rangeText(uri.hostText));
     const bool bracketed = uri.hostData.ip6 != nullptr || hasRange(uri.hostData.ipFuture);
     if (bracketed && !isLoopbackHost(host)) {
-        return "[" + host + "]";
+        std::string literal;
+        literal.reserve(host.size() + 2);
+        literal.append(1, '[').append(host).append(1, ']');
+        return literal;
     }
     return isLoopbackHost(host) ? std::string("127.0.0.1") : host;
 }
@@ -86,11 +91,11 @@ std::optional<Parts> partsOf(std::string_view text) {
     if (rangeText(uri.scheme).empty() || rangeText(uri.hostText).empty()) {
         return std::nullopt;
     }
-    const auto port = portOf(rangeText(uri.portText));
-    if (!port) {
+    Parts parts{Text::asciiLower(rangeText(uri.scheme)), hostOf(uri), std::nullopt};
+    if (!readPort(rangeText(uri.portText), parts.port)) {
         return std::nullopt;
     }
-    return Parts{Text::asciiLower(rangeText(uri.scheme)), hostOf(uri), *port};
+    return parts;
 }
 
 std::optional<std::uint32_t> defaultPort(const std::string& scheme) {
@@ -104,9 +109,10 @@ std::optional<std::uint32_t> defaultPort(const std::string& scheme) {
 }
 
 std::string joined(const Parts& parts) {
-    std::string origin = parts.scheme + "://" + parts.host;
+    std::string origin = parts.scheme;
+    origin.append("://").append(parts.host);
     if (parts.port && parts.port != defaultPort(parts.scheme)) {
-        origin += ":" + std::to_string(*parts.port);
+        origin.append(1, ':').append(std::to_string(*parts.port));
     }
     return origin;
 }
