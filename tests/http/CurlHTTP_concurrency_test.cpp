@@ -1,0 +1,153 @@
+#include "AwaitFor.h"
+#include "CurlHTTP.h"
+#include "DevServer.h"
+#include "LocalEditClient.h"
+#include "TempDir.h"
+#include "TransportError.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace korvanel;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string objectId(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+class ConcurrencyTest : public ::testing::Test {
+  protected:
+    test::DevServer server;
+    test::TempDir tmp;
+    std::shared_ptr<CurlHTTP> http = std::make_shared<CurlHTTP>();
+    LocalEditClient client{http};
+    std::string ticket = server.issueTicket("alice");
+};
+
+} // namespace
+
+// One request hangs on the server; the same single-threaded loop still runs a
+// whole lock, download, upload and unlock of another file meanwhile.
+TEST_F(ConcurrencyTest, HangingAnswerDoesNotHoldUpOtherTransfers) {
+    server.createFile(objectId(1), "stuck");
+    server.createFile(objectId(2), "free");
+    server.addFault({{"path", "/local-edit/files/" + objectId(1)}, {"kind", "hang"}});
+    asio::io_context io;
+    bool hungFinished = false;
+    bool hungFailed = false;
+    bool othersDone = false;
+
+    asio::co_spawn(io, client.get(server.fileURL(objectId(1)), ticket, tmp / "stuck"),
+                   [&](std::exception_ptr error, GetResult) {
+                       hungFinished = true;
+                       hungFailed = error != nullptr;
+                   });
+    auto others = [&]() -> asio::awaitable<void> {
+        const std::string url = server.fileURL(objectId(2));
+        const LockInfo lock = co_await client.lock(url, ticket);
+        co_await client.get(url, ticket, tmp / "free");
+        co_await client.put(url, ticket, *lock.lock, tmp / "free");
+        co_await client.unlock(url, ticket, *lock.lock);
+    };
+    asio::co_spawn(io, others(), [&](std::exception_ptr error) {
+        othersDone = error == nullptr;
+        EXPECT_FALSE(hungFinished) << "the hanging request ended early";
+        // Let the server drop the hanging connection so the loop can end.
+        server.control("POST", "reset");
+    });
+    asio::steady_timer failSafe(io, std::chrono::seconds(30));
+    failSafe.async_wait([&](std::error_code ec) {
+        if (!ec) {
+            io.stop();
+        }
+    });
+    // Coroutine lambdas keep their captures in the closure, so each one
+    // lives in a named variable until the loop has ended.
+    auto waitForTheHungOne = [&]() -> asio::awaitable<void> {
+        while (!hungFinished) {
+            asio::steady_timer tick(io, std::chrono::milliseconds(20));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        failSafe.cancel();
+    };
+    asio::co_spawn(io, waitForTheHungOne(), asio::detached);
+    io.run();
+    EXPECT_TRUE(othersDone);
+    EXPECT_TRUE(hungFinished);
+    EXPECT_TRUE(hungFailed);
+    EXPECT_FALSE(fs::exists(tmp / "stuck"));
+    EXPECT_EQ(test::readFile(tmp / "free"), "free");
+}
+
+// Eight downloads started from eight strands of a two-thread pool are all in
+// flight at the server at the same moment, and each resumes on its strand.
+TEST_F(ConcurrencyTest, ManyTransfersRunAtOnceAndResumeOnTheirStrands) {
+    constexpr int count = 8;
+    for (int i = 0; i < count; ++i) {
+        server.createFile(objectId(i), "content " + std::to_string(i));
+        server.addFault(
+            {{"path", "/local-edit/files/" + objectId(i)}, {"kind", "delay"}, {"delay_ms", 1500}});
+    }
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::atomic<int> finished{0};
+    std::atomic<int> onStrand{0};
+    std::vector<std::exception_ptr> errors(count);
+    // Parameters, unlike captures, are copied into the coroutine frame.
+    auto task = [&](int i,
+                    asio::strand<asio::io_context::executor_type> strand) -> asio::awaitable<void> {
+        co_await client.get(server.fileURL(objectId(i)), ticket, tmp / ("f" + std::to_string(i)));
+        if (strand.running_in_this_thread()) {
+            ++onStrand;
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        auto strand = asio::make_strand(io);
+        asio::co_spawn(strand, task(i, strand), [&, i](std::exception_ptr error) {
+            errors[i] = error;
+            ++finished;
+        });
+    }
+    std::thread a([&] { io.run(); });
+    std::thread b([&] { io.run(); });
+
+    // The request log marks a request in flight until its answer ends.
+    int mostInFlight = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (finished < count && std::chrono::steady_clock::now() < deadline) {
+        int inFlight = 0;
+        for (const auto& entry : server.logEntries()) {
+            inFlight += entry.at("status").is_null() ? 1 : 0;
+        }
+        mostInFlight = std::max(mostInFlight, inFlight);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    guard.reset();
+    if (finished < count) {
+        io.stop();
+    }
+    a.join();
+    b.join();
+
+    ASSERT_EQ(finished, count) << "transfers did not finish in time";
+    EXPECT_EQ(mostInFlight, count);
+    EXPECT_EQ(onStrand, count);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(errors[i], nullptr) << i;
+        EXPECT_EQ(test::readFile(tmp / ("f" + std::to_string(i))), "content " + std::to_string(i));
+    }
+}
