@@ -1,0 +1,167 @@
+#pragma once
+
+#include "LaunchRequest.h"
+#include "LocalEditClient.h"
+#include "SessionSnapshot.h"
+#include "SessionStatus.h"
+#include "SessionStore.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvanel {
+
+// Drives every local-edit session from the open request to its end: takes
+// the server lock, downloads the file, uploads saved changes, keeps the lock
+// alive, releases it and forgets the session when the editor lets go. It is
+// the only component that changes session records and the only caller of the
+// store once the shell has built it.
+//
+// Every operation runs on the engine's strand, one at a time. A server call
+// suspends its operation and frees the strand until the answer comes, so
+// other operations (a change report, a heartbeat tick, a menu action,
+// another open request) run meanwhile. An operation that resumes after such
+// a wait reads its session again and writes back only what it changed; when
+// the session has ended meanwhile it writes nothing, so it never brings a
+// discarded or closed session back.
+//
+// The public operations are awaitables that hop onto the strand themselves,
+// so a coroutine on any executor may simply `co_await` them. A thread that
+// runs no coroutine (the desktop shell's main thread) starts one with
+// co_spawn and gets the outcome back through a future or a handler:
+//
+//   auto opened = asio::co_spawn(engine.executor(), engine.handleLaunch(request),
+//                                asio::use_future);
+//   SessionSnapshot snapshot = opened.get(); // rethrows the operation's error
+//
+//   asio::co_spawn(engine.executor(), engine.maybePut(id),
+//                  asio::bind_executor(mainExecutor, [](std::exception_ptr) { ... }));
+//
+// Without bind_executor the handler runs on the strand; a shell whose main
+// loop is not an Asio executor posts the outcome to it from there (for Qt:
+// QMetaObject::invokeMethod with a queued connection). The engine must
+// outlive every operation started on it.
+class SessionEngine {
+  public:
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    // Loads every saved session from the store. None of them has a ticket, so
+    // all need recovery; no server call is made.
+    SessionEngine(SessionStore store, LocalEditClient client, asio::any_io_executor executor);
+
+    SessionEngine(const SessionEngine&) = delete;
+    SessionEngine& operator=(const SessionEngine&) = delete;
+
+    const Strand& executor() const { return strand_; }
+
+    // Every session, sorted by file name in code-point order after NFC
+    // normalisation (no locale, no case folding); equal names keep map order.
+    asio::awaitable<std::vector<SessionSnapshot>> all();
+    // Sessions whose status is open and which hold a ticket.
+    asio::awaitable<int> openCount();
+    // Sessions whose record needs recovery.
+    asio::awaitable<int> recoveryCount();
+    // Sets the engine's copy of the session and saves it; a save failure is
+    // thrown and the engine keeps the new copy.
+    asio::awaitable<void> persist(SessionSnapshot snapshot);
+
+    // Finds or creates the file's session, gives it the request's ticket and
+    // then locks and downloads, or uploads a local change under a new lock.
+    // Throws what the failed step threw, after recording it in the session.
+    asio::awaitable<SessionSnapshot> handleLaunch(LaunchRequest request);
+
+    // Refreshes every lock the engine holds, one after another. Never fails.
+    asio::awaitable<void> heartbeat();
+    // Uploads the working file if its content changed. Never fails: refusals
+    // become the session's status.
+    asio::awaitable<void> maybePut(std::string sessionId);
+    // Uploads what is left, releases the lock and forgets the session when it
+    // ended cleanly; returns its file name then, absent otherwise.
+    asio::awaitable<std::optional<std::string>> editorClosed(std::string sessionId);
+    // The final upload and unlock of every session with a ticket; removes the
+    // sessions that ended cleanly. Never fails.
+    asio::awaitable<void> quitCleanup();
+    // Releases the lock if it can and removes the session with its local file,
+    // uploading nothing. Throws when the directory cannot be removed.
+    asio::awaitable<void> discard(std::string sessionId);
+    // The user's retry: uploads under a new lock if needed and throws the
+    // refusal instead of recording it.
+    asio::awaitable<void> retryUpload(std::string sessionId);
+
+    asio::awaitable<std::optional<std::filesystem::path>> localFile(std::string sessionId);
+    asio::awaitable<std::optional<std::filesystem::path>> directory(std::string sessionId);
+
+  private:
+    struct Ticket {
+        std::string url;
+        std::string token;
+    };
+    using UploadBody = std::function<asio::awaitable<void>(SessionSnapshot&)>;
+
+    asio::awaitable<SessionSnapshot> launchOnStrand(LaunchRequest request);
+    asio::awaitable<void> heartbeatOnStrand();
+    asio::awaitable<void> refreshLock(std::string sessionId);
+    asio::awaitable<void> maybePutOnStrand(std::string sessionId);
+    asio::awaitable<std::optional<std::string>> editorClosedOnStrand(std::string sessionId);
+    asio::awaitable<void> quitCleanupOnStrand();
+    asio::awaitable<void> quitOne(std::string sessionId);
+    asio::awaitable<void> discardOnStrand(std::string sessionId);
+    asio::awaitable<void> retryUploadOnStrand(std::string sessionId);
+
+    // The open request's steps 1 to 5: the record rebuilt from disk with the
+    // request's ticket, stored before any wait.
+    SessionSnapshot prepareLaunch(const LaunchRequest& request);
+    bool workingFileChanged(const SessionSnapshot& snapshot);
+
+    asio::awaitable<void> acquireLock(SessionSnapshot& copy);
+    asio::awaitable<void> download(SessionSnapshot& copy, std::uint64_t changesAtStart);
+    asio::awaitable<void> putIfReadable(SessionSnapshot& copy);
+    asio::awaitable<void> putThenUnlock(SessionSnapshot& copy);
+    asio::awaitable<bool> handleUploadErrors(SessionSnapshot& copy, UploadBody body);
+    asio::awaitable<void> unlockIfNeeded(SessionSnapshot& copy);
+    void recordUploadFailure(SessionSnapshot& copy, std::exception_ptr failure);
+    void recordDownloadFailure(SessionSnapshot& copy, const Ticket& ticket,
+                               std::exception_ptr failure);
+
+    std::optional<Ticket> ticket(const SessionSnapshot& snapshot) const;
+    // Drops the ticket that the server refused. A newer ticket that an open
+    // request brought meanwhile is kept: the refusal was not about it.
+    void stripToken(SessionSnapshot& copy, const std::optional<std::string>& refusedToken);
+
+    // The engine's own copy of the session, or absent once it has ended.
+    std::optional<SessionSnapshot> current(const std::string& sessionId) const;
+    // After a wait: the caller's copy becomes the engine's current copy.
+    // `reread` throws when the session has ended meanwhile; `refresh` says so.
+    void reread(SessionSnapshot& copy) const;
+    bool refresh(SessionSnapshot& copy) const;
+    void persistNow(const SessionSnapshot& snapshot);
+    void persistQuietly(const SessionSnapshot& snapshot);
+    void forget(const std::string& sessionId);
+    // How many times an operation has seen this session's working file hold
+    // a change; a later answer must not clear a change seen after its own.
+    std::uint64_t changesSeen(const std::string& sessionId) const;
+    std::uint64_t noteChange(const std::string& sessionId);
+    // The error's text for logs and `lastError`, with the session's ticket
+    // blanked out should a server have echoed it.
+    static std::string describe(std::exception_ptr failure,
+                                const std::optional<std::string>& token);
+
+    SessionStore store_;
+    LocalEditClient client_;
+    Strand strand_;
+    std::map<std::string, SessionSnapshot> snapshots_;
+    std::map<std::string, std::uint64_t> changesSeen_;
+};
+
+} // namespace korvanel
