@@ -21,9 +21,15 @@ constexpr std::uint32_t directoryEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE
                                           IN_MOVE_SELF | IN_ONLYDIR;
 // Writes, size and attribute changes (a new hard link shows as an attribute
 // change), rename and delete of the file itself. The kernel adds IN_IGNORED
-// when it drops the watch.
-constexpr std::uint32_t fileEvents =
-    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+// when it drops the watch, and the hub IN_Q_OVERFLOW when events were lost.
+constexpr std::uint32_t changeEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                                       IN_DELETE_SELF | IN_IGNORED | IN_Q_OVERFLOW;
+// The holders of a file can only appear through an open and only all go
+// through a close (the kernel reports the close when the last reference to an
+// open file goes, at exit too); after any of these the next tick scans again.
+constexpr std::uint32_t holderEvents =
+    IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_IGNORED | IN_Q_OVERFLOW;
+constexpr std::uint32_t fileEvents = (changeEvents | holderEvents) & ~(IN_IGNORED | IN_Q_OVERFLOW);
 
 constexpr auto rearmDelay = 250ms;
 constexpr auto pollInterval = 1s;
@@ -135,8 +141,13 @@ void DirectoryWatcher::startDirectoryWatch() {
         });
 }
 
+// Called by `start` on the caller's thread, while events of the new watch may
+// already be handled on the strand: the flags are atomic, and `fileWatched_`
+// is set before the watch exists so that an IN_IGNORED is never overwritten.
 void DirectoryWatcher::startFileWatch() {
-    shared_.hub->add(
+    holdersMayHaveChanged_ = true;
+    fileWatched_ = true;
+    const bool watched = shared_.hub->add(
         fileToken_, file_, fileEvents,
         [weak = weak_from_this(), strand = strand_](std::uint32_t mask, std::string_view) {
             asio::post(strand, [weak, mask] {
@@ -145,13 +156,25 @@ void DirectoryWatcher::startFileWatch() {
                 }
             });
         });
+    if (!watched) {
+        fileWatched_ = false;
+    }
 }
 
 void DirectoryWatcher::onFileEvent(std::uint32_t mask) {
     if (!running_) {
         return;
     }
-    schedule();
+    if ((mask & holderEvents) != 0) {
+        holdersMayHaveChanged_ = true;
+    }
+    if ((mask & IN_IGNORED) != 0) {
+        fileWatched_ = false;
+    }
+    // Opening and reading the file, as the engine does to hash it, is no change.
+    if ((mask & changeEvents) != 0) {
+        schedule();
+    }
     if ((mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0) {
         rearmFileWatch();
     }
@@ -219,7 +242,13 @@ void DirectoryWatcher::onTick(const asio::error_code& error) {
 }
 
 void DirectoryWatcher::checkClosed(Clock::time_point tick) {
-    if (shared_.openers->held(fileToken_, tick)) {
+    // Without a watch on the file nothing tells of opens and closes, so every
+    // tick scans; with one, only a tick after an open or close does.
+    if (!fileWatched_ || holdersMayHaveChanged_) {
+        holdersMayHaveChanged_ = false;
+        held_ = shared_.openers->held(fileToken_, tick);
+    }
+    if (held_) {
         seenOpener_ = true;
         emptyTicks_ = 0;
         return;

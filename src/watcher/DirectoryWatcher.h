@@ -27,7 +27,9 @@ namespace korvanel {
 // watch stays with the old file), and a poll of the modification time every
 // second. After each poll tick the watcher asks which other processes hold the
 // file open: once one was seen, two ticks in a row without any report the
-// close.
+// close. The answer is scanned afresh only after the file watch told of an
+// open or a close, or while there is no file watch; otherwise it cannot have
+// changed.
 //
 // All handlers of a watcher run one at a time on its own strand, and the
 // callbacks are called there. Once `stop` is called, or the watcher is gone,
@@ -97,8 +99,12 @@ class DirectoryWatcher : public std::enable_shared_from_this<DirectoryWatcher> {
     std::filesystem::path file_;
     std::string sessionId_;
 
-    // Touched only on the strand (`lastModified_` is first set by `start`).
+    // Touched only on the strand, and by `start` before the first handler.
     std::optional<std::filesystem::file_time_type> lastModified_;
+    bool held_ = false; // what the last holder scan found
+    // Also set when the file watch is armed, which `start` does on its thread.
+    std::atomic<bool> fileWatched_{false};          // the file watch exists
+    std::atomic<bool> holdersMayHaveChanged_{true}; // an open or close since the last scan
     bool seenOpener_ = false;
     int emptyTicks_ = 0;
     std::uint64_t debounceRound_ = 0; // tells a stale debounce expiry from the current one

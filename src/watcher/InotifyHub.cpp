@@ -112,6 +112,15 @@ void InotifyHub::deliver(int wd, std::uint32_t mask, std::string_view name) {
     // Handlers run under the lock so that a token removed meanwhile is never
     // called; they only pass the event on, and never call back into the hub.
     std::lock_guard lock(mutex_);
+    // The kernel's queue overflowed and events were lost: everybody hears of it.
+    if ((mask & IN_Q_OVERFLOW) != 0) {
+        for (const auto& [watch, subscribers] : subscribers_) {
+            for (const Subscriber& subscriber : subscribers) {
+                subscriber.handler(mask, {});
+            }
+        }
+        return;
+    }
     const auto found = subscribers_.find(wd);
     if (found == subscribers_.end()) {
         return;

@@ -26,7 +26,8 @@ namespace korvanel {
 // both the same watch) and removing one leaves the other in place. The hub
 // hands each event to the handlers of every token on that watch, on the
 // thread that reads the descriptor and under the hub's lock: handlers must
-// only pass the event on, and never call the hub.
+// only pass the event on, and never call the hub. When the kernel's queue
+// overflows, every handler gets IN_Q_OVERFLOW with an empty name.
 // All member functions may be called from any thread.
 class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   public:
