@@ -1,8 +1,8 @@
-// Watches <sessions> files (made in session directories under <directory>)
-// that nobody changes for <seconds> and prints what the watching cost this
-// process: CPU time (also as a share of one core), threads and descriptors
-// beyond those before the pool existed, and the wake-ups of its threads
-// (context switches) per second.
+// Watches <sessions> files in session directories under <directory> (made
+// when missing) that nobody changes for <seconds>, and prints what watching
+// cost this process: CPU time (also as a share of one core), threads and
+// descriptors beyond those before the pool existed, and the wake-ups of its
+// threads (context switches) per second.
 // Usage: bench_watch_idle <sessions> <seconds> <directory>
 #include "WatcherPool.h"
 
@@ -69,8 +69,10 @@ int main(int argc, char** argv) {
     pool.onClose([&](const std::string&) { ++reports; });
     for (int i = 0; i < sessions; ++i) {
         const auto dir = root / ("session-" + std::to_string(i));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "work.txt") << "downloaded\n";
+        if (!std::filesystem::exists(dir / "work.txt")) {
+            std::filesystem::create_directories(dir);
+            std::ofstream(dir / "work.txt") << "downloaded\n";
+        }
         pool.watch(dir, dir / "work.txt", "session-" + std::to_string(i));
     }
     // Let the watches settle before measuring: the first tick of each comes
