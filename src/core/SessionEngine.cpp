@@ -250,6 +250,7 @@ SessionSnapshot SessionEngine::prepareLaunch(const LaunchRequest& request) {
         }
     } else {
         copy = store_.create(locator, request.viewOnly());
+        written_.insert_or_assign(copy.state.sessionId, copy.state);
     }
     copy.state.viewOnly = request.viewOnly();
     copy.state.lastError.reset();
@@ -599,6 +600,7 @@ SessionEngine::editorClosedOnStrand(std::string sessionId) {
     try {
         store_.remove(*copy);
     } catch (...) {
+        written_.erase(sessionId); // the removal may have taken the state file
         copy->state.lastError = describe(std::current_exception(), copy->state.token);
         copy->state.status = SessionStatus::error;
         persistQuietly(*copy);
@@ -656,7 +658,12 @@ asio::awaitable<void> SessionEngine::discardOnStrand(std::string sessionId) {
     if (!refresh(*copy)) {
         co_return; // closed meanwhile: its directory is already gone
     }
-    store_.remove(*copy);
+    try {
+        store_.remove(*copy);
+    } catch (...) {
+        written_.erase(sessionId); // the removal may have taken the state file
+        throw;
+    }
     forget(sessionId);
 }
 
@@ -714,8 +721,18 @@ bool SessionEngine::refresh(SessionSnapshot& copy) const {
 }
 
 void SessionEngine::persistNow(const SessionSnapshot& snapshot) {
-    snapshots_.insert_or_assign(snapshot.state.sessionId, snapshot);
+    const std::string& id = snapshot.state.sessionId;
+    snapshots_.insert_or_assign(id, snapshot);
+    // Each save flushes the state file and its directory to disk; a record
+    // that the file already holds is not written again.
+    SessionState record = snapshot.state;
+    record.token.reset();
+    const auto written = written_.find(id);
+    if (written != written_.end() && written->second == record) {
+        return;
+    }
     store_.save(snapshot);
+    written_.insert_or_assign(id, std::move(record));
 }
 
 void SessionEngine::persistQuietly(const SessionSnapshot& snapshot) {
@@ -729,6 +746,7 @@ void SessionEngine::persistQuietly(const SessionSnapshot& snapshot) {
 void SessionEngine::forget(const std::string& sessionId) {
     snapshots_.erase(sessionId);
     changesSeen_.erase(sessionId);
+    written_.erase(sessionId);
 }
 
 std::uint64_t SessionEngine::changesSeen(const std::string& sessionId) const {

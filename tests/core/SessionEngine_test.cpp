@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -250,6 +251,25 @@ TEST_F(SessionEngineTest, ReopeningWithALocalChangeUploadsItInsteadOfDownloading
     EXPECT_EQ(again.state.lastHash, FileHash::sha256(again.fileURL()));
     EXPECT_THAT(requests(), ElementsAre("POST " + serverPath(first.state.objectId, "/lock"),
                                         "PUT " + serverPath(first.state.objectId)));
+}
+
+// Every state-file write is flushed to disk; a record the file already holds
+// is not written again.
+TEST_F(SessionEngineTest, ReopeningAnUnchangedSessionLeavesItsStateFileAlone) {
+    const SessionSnapshot first = opened("same on both sides");
+    const fs::path stateFile = first.directory / "state.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(stateFile.c_str(), &before), 0);
+
+    const SessionSnapshot again = open(first.state.objectId, "notes.txt");
+
+    // An atomic write would have put a new file, with a new inode, in place.
+    struct stat after {};
+    ASSERT_EQ(::stat(stateFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(again.state.lockId, first.state.lockId);
+    EXPECT_THAT(requests(), ElementsAre("POST " + serverPath(first.state.objectId, "/lock"),
+                                        "GET " + serverPath(first.state.objectId)));
 }
 
 TEST_F(SessionEngineTest, ViewReopenWithALocalChangeLeavesEverythingAlone) {
