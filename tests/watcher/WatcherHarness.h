@@ -3,7 +3,6 @@
 #include "WatcherPool.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -32,7 +31,6 @@ class Reports {
     void add(std::string kind, const std::string& sessionId) {
         std::lock_guard lock(mutex_);
         reports_.push_back({std::move(kind), sessionId, Clock::now()});
-        changed_.notify_all();
     }
 
     // Waits until `deadline`, then returns everything reported so far.
@@ -42,16 +40,8 @@ class Reports {
         return reports_;
     }
 
-    // Returns once `count` reports were made, or at `failSafe` at the latest.
-    std::vector<Report> first(std::size_t count, Clock::time_point failSafe) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, failSafe, [&] { return reports_.size() >= count; });
-        return reports_;
-    }
-
   private:
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<Report> reports_;
 };
 
