@@ -1,9 +1,5 @@
 #pragma once
 
-// A standard header must come before the first Asio header of a translation
-// unit: Asio decides between aligned_alloc and operator new from a libstdc++
-// macro, and translation units that decide differently free each other's
-// coroutine frames with the wrong function.
 #include <filesystem>
 #include <optional>
 #include <string>

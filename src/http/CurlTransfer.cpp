@@ -28,6 +28,8 @@ template <typename Value> void option(CURL* easy, CURLoption name, Value value) 
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+constexpr long bufferBytes = 256 * 1024;
+
 bool isSuccess(long status) {
     return status >= 200 && status <= 299;
 }
@@ -46,6 +48,10 @@ CurlTransfer::CurlTransfer(const HTTPPerforming::Request& request,
     option(easy_, CURLOPT_ERRORBUFFER, errorText_);
     // Only the web: a file:// or other scheme slipped into a URL is refused.
     option(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Large files move in fewer, larger system calls than libcurl's 16 KiB
+    // and 64 KiB defaults would make; each transfer holds both buffers.
+    option(easy_, CURLOPT_BUFFERSIZE, bufferBytes);
+    option(easy_, CURLOPT_UPLOAD_BUFFERSIZE, bufferBytes);
     option(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
     option(easy_, CURLOPT_WRITEDATA, this);
     // The time-out bounds a stall, not a whole transfer: connecting, and then
@@ -141,9 +147,13 @@ bool CurlTransfer::setPerformBody(const std::string& method, std::optional<std::
 
 void CurlTransfer::openDownload(const fs::path& destination) {
     destination_ = destination;
-    std::string pattern =
-        (destination.parent_path() / ("." + destination.filename().string() + ".part-XXXXXX"))
-            .string();
+    // ".<name>.part-XXXXXX" beside the destination, so the final rename never
+    // crosses file systems. (Appended piecewise: g++ 12 warns falsely about
+    // "." + std::string in optimised builds.)
+    std::string name = ".";
+    name += destination.filename().string();
+    name += ".part-XXXXXX";
+    std::string pattern = (destination.parent_path() / name).string();
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {
         fileFailure("cannot create download file", pattern, errno);

@@ -1,6 +1,5 @@
 #pragma once
 
-// Standard headers first: see the note in HTTPPerforming.h.
 #include <chrono>
 #include <exception>
 #include <optional>
