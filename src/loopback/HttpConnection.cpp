@@ -55,8 +55,11 @@ void HttpConnection::abort() {
     });
 }
 
+asio::awaitable<void> HttpConnection::serve(std::shared_ptr<HttpConnection> connection) {
+    co_await connection->run();
+}
+
 asio::awaitable<void> HttpConnection::run() {
-    const auto self = shared_from_this();
     bool lingering = false;
     for (;;) {
         headStarted_ = false;

@@ -43,8 +43,10 @@ class HttpConnection final : public HttpBodySource,
 
     Socket::executor_type executor() { return socket_.get_executor(); }
 
-    // Serves until the client leaves, the connection fails or shutdown.
-    asio::awaitable<void> run();
+    // Serves until the client leaves, the connection fails or shutdown. The
+    // coroutine owns the connection from the moment it is created, whether it
+    // starts at once or later.
+    static asio::awaitable<void> serve(std::shared_ptr<HttpConnection> connection);
 
     // Safe from any thread: a connection waiting for its next request closes
     // now; one that is reading or answering a request closes after the answer.
@@ -57,6 +59,7 @@ class HttpConnection final : public HttpBodySource,
   private:
     enum class Progress { head, message, failed, closed };
 
+    asio::awaitable<void> run();
     asio::awaitable<Progress> advance();
     asio::awaitable<HttpResponse> answer(HttpRequest& request, bool& closing);
     asio::awaitable<bool> discardBody();

@@ -128,7 +128,7 @@ void HttpService::accepted(asio::ip::tcp::socket socket) {
                                          options_.limits, options_.warn, options_.observe);
     const std::uint64_t id = nextConnectionId_++;
     connections_.emplace(id, connection);
-    asio::co_spawn(connection->executor(), connection->run(),
+    asio::co_spawn(connection->executor(), HttpConnection::serve(connection),
                    [this, id](std::exception_ptr failure) {
                        if (failure) {
                            warn("connection failed");

@@ -80,9 +80,10 @@ TEST_F(LoopbackResilienceTest, IdleConnectionsAndGarbageDoNotStarveALegitimateRe
     std::printf("memory per idle connection: %.0f bytes (resident %zu KiB -> %zu KiB)\n",
                 perConnection, baselineKiB, idleKiB);
     RecordProperty("bytesPerIdleConnection", static_cast<int>(perConnection));
-    // A connection holds its read buffer and parser, a few KiB; far more
-    // would mean something grows per connection.
-    EXPECT_LT(perConnection, 64.0 * 1024);
+    // A connection holds its read buffer and parser, a few KiB (more under
+    // the sanitizers' shadow memory); hundreds of KiB would mean a body or a
+    // buffer held per idle connection.
+    EXPECT_LT(perConnection, 256.0 * 1024);
 
     // A stream of malformed and oversized requests from two threads...
     std::atomic<bool> done{false};
