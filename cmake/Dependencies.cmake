@@ -16,6 +16,11 @@ target_include_directories(korvanel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(korvanel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(korvanel_asio INTERFACE Threads::Threads)
+# Asio looks for coroutines in libc++'s experimental header when built by
+# clang; with libstdc++ (the fuzz build) it must be told they are standard.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_definitions(korvanel_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 if(KORVANEL_TESTS)
   find_package(GTest REQUIRED)
