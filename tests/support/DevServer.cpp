@@ -92,11 +92,16 @@ DevServer::~DevServer() {
 }
 
 void DevServer::spawn(const Options& options) {
-    std::vector<std::string> args = {"node", KORVANEL_SOURCE_DIR "/tools/devserver/server.mjs",
-                                     "--port", "0", "--data", data_.path().string(),
-                                     // Only the listening line: nobody reads
-                                     // stdout afterwards.
-                                     "--quiet"};
+    std::vector<std::string> args;
+    // A test process that dies without running destructors (an abort, a
+    // time-out's SIGKILL) takes the server with it: setpriv makes the kernel
+    // send SIGTERM to node when the thread that started it ends.
+    if (::access("/usr/bin/setpriv", X_OK) == 0) {
+        args = {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"};
+    }
+    // Only the listening line is printed: nobody reads stdout afterwards.
+    args.insert(args.end(), {"node", KORVANEL_SOURCE_DIR "/tools/devserver/server.mjs", "--port",
+                             "0", "--data", data_.path().string(), "--quiet"});
     if (options.tls) {
         args.insert(args.end(), {"--tls-cert", options.tls->serverCert.string(), "--tls-key",
                                  options.tls->serverKey.string()});
@@ -117,7 +122,7 @@ void DevServer::spawn(const Options& options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    const int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     stdoutFd_ = pipeFds[0];

@@ -26,7 +26,9 @@ struct TestCertificate {
 // The development web-application server (tools/devserver/server.mjs) as a
 // real child process on 127.0.0.1 with a free port and a private data
 // directory. The constructor returns once the server listens (or throws
-// after 15 seconds); the destructor stops it with SIGTERM, then SIGKILL.
+// after 15 seconds); the destructor stops it with SIGTERM, then SIGKILL. The
+// server also ends when the thread that created this object ends, so create
+// it on the test's main thread.
 //
 // `control` talks to its control API (see tools/devserver/README.md) with a
 // small blocking client, for test set-up and for reading the request log.
