@@ -65,6 +65,16 @@ class LocalEditClientTest : public ::testing::TestWithParam<bool> {
     template <typename T> T wait(asio::awaitable<T> task) { return awaitFor(io, std::move(task)); }
     void wait(asio::awaitable<void> task) { awaitFor(io, std::move(task)); }
 
+    // The call must fail with exactly `expected`.
+    template <typename T> void expectError(asio::awaitable<T> task, const HelperError& expected) {
+        try {
+            wait(std::move(task));
+            ADD_FAILURE() << "succeeded instead of failing with " << expected.description();
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e, expected) << e.description();
+        }
+    }
+
     // Makes the next request to `suffix` answer `status` with `body`.
     void answer(const std::string& suffix, int status, const std::string& body,
                 json headers = json::object()) const {
@@ -153,16 +163,11 @@ TEST_P(LocalEditClientTest, LockPutRefreshUnlockSendExactlyTheirHeaders) {
 TEST_P(LocalEditClientTest, TicketIsSentOnlyWhenThereIsOne) {
     for (const std::optional<std::string>& token :
          {std::optional<std::string>(), std::optional<std::string>("")}) {
-        try {
-            wait(client.lock(fileURL(), token));
-            ADD_FAILURE() << "locked without a ticket";
-        } catch (const HelperError& e) {
-            EXPECT_EQ(e, HelperError::unauthorized());
-        }
+        expectError(client.lock(fileURL(), token), HelperError::unauthorized());
         EXPECT_FALSE(lastEntry().at("headers").contains("authorization"));
     }
     // A ticket of blanks goes out as it is; the server then sees no ticket.
-    EXPECT_THROW(wait(client.lock(fileURL(), std::string("  "))), HelperError);
+    expectError(client.lock(fileURL(), std::string("  ")), HelperError::unauthorized());
     EXPECT_TRUE(lastEntry().at("headers").contains("authorization"));
 }
 
@@ -249,65 +254,34 @@ TEST_P(LocalEditClientTest, SuccessfulLockWithABodyThatIsNotJsonFails) {
 TEST_P(LocalEditClientTest, ServerRulesReachTheCallerAsTheirErrors) {
     // Another holder's lock.
     const json bobs = server().control("POST", "files/" + fileId + "/lock", {{"owner", "bob"}});
-    try {
-        wait(client.lock(fileURL(), ticket));
-        ADD_FAILURE() << "locked over another holder";
-    } catch (const HelperError& e) {
-        EXPECT_EQ(e, HelperError::locked("bob", bobs.at("lock").get<std::string>()));
-    }
+    expectError(client.lock(fileURL(), ticket),
+                HelperError::locked("bob", bobs.at("lock").get<std::string>()));
     server().control("POST", "files/" + fileId + "/unlock");
 
     // A change on the server since the lock was taken.
     const std::string lock = lockAsAlice();
     server().control("PUT", "files/" + fileId, {{"content", "theirs"}});
     test::writeFile(tmp / "mine.txt", "mine");
-    try {
-        wait(client.put(fileURL(), ticket, lock, tmp / "mine.txt"));
-        ADD_FAILURE() << "overwrote a newer revision";
-    } catch (const HelperError& e) {
-        EXPECT_EQ(e, HelperError::preconditionFailed());
-    }
+    expectError(client.put(fileURL(), ticket, lock, tmp / "mine.txt"),
+                HelperError::preconditionFailed());
 
     // A lock that is no longer the current one.
-    try {
-        wait(client.unlock(fileURL(), ticket, "stale-lock"));
-        ADD_FAILURE() << "released a stale lock";
-    } catch (const HelperError& e) {
-        EXPECT_EQ(e, HelperError::conflict());
-    }
+    expectError(client.unlock(fileURL(), ticket, "stale-lock"), HelperError::conflict());
 
     // An expired ticket leaves the working copy alone.
     test::writeFile(tmp / "copy.txt", "local copy");
     server().control("POST", "tickets/expire", {{"ticket", ticket}});
-    try {
-        wait(client.get(fileURL(), ticket, tmp / "copy.txt"));
-        ADD_FAILURE() << "downloaded with an expired ticket";
-    } catch (const HelperError& e) {
-        EXPECT_EQ(e, HelperError::unauthorized());
-    }
+    expectError(client.get(fileURL(), ticket, tmp / "copy.txt"), HelperError::unauthorized());
     EXPECT_EQ(test::readFile(tmp / "copy.txt"), "local copy");
 }
 
 TEST_P(LocalEditClientTest, RefusedDownloadCarriesNoBodyText) {
     test::writeFile(tmp / "copy.txt", "local copy");
     answer("", 404, "missing file");
-    try {
-        wait(client.get(fileURL(), ticket, tmp / "copy.txt"));
-        ADD_FAILURE() << "a 404 download succeeded";
-    } catch (const HelperError& e) {
-        EXPECT_EQ(e, HelperError::http(404, ""));
-    }
+    expectError(client.get(fileURL(), ticket, tmp / "copy.txt"), HelperError::http(404, ""));
     answer("", 423, R"({"owner":"bob","lock":"L"})");
-    EXPECT_THROW(
-        {
-            try {
-                wait(client.get(fileURL(), ticket, tmp / "copy.txt"));
-            } catch (const HelperError& e) {
-                EXPECT_EQ(e, HelperError::locked(std::nullopt, std::nullopt));
-                throw;
-            }
-        },
-        HelperError);
+    expectError(client.get(fileURL(), ticket, tmp / "copy.txt"),
+                HelperError::locked(std::nullopt, std::nullopt));
     EXPECT_EQ(test::readFile(tmp / "copy.txt"), "local copy");
 }
 
@@ -329,19 +303,14 @@ TEST_P(LocalEditClientTest, PutAndUnlockAnswers) {
     answer("", 200, "", {{"ETag", "\"v9\""}});
     EXPECT_EQ(wait(client.put(fileURL(), ticket, "L", tmp / "f")), "\"v9\"");
     answer("", 500, "disk full");
-    EXPECT_THROW(wait(client.put(fileURL(), ticket, "L", tmp / "f")), HelperError);
+    expectError(client.put(fileURL(), ticket, "L", tmp / "f"), HelperError::http(500, "disk full"));
 
     answer("/unlock", 202, "");
     EXPECT_NO_THROW(wait(client.unlock(fileURL(), ticket, "L")));
     answer("/unlock", 200, "not even json");
     EXPECT_NO_THROW(wait(client.unlock(fileURL(), ticket, "L")));
     answer("/unlock", 404, "gone");
-    try {
-        wait(client.unlock(fileURL(), ticket, "L"));
-        ADD_FAILURE() << "unlock answered 404 succeeded";
-    } catch (const HelperError& e) {
-        EXPECT_EQ(e, HelperError::http(404, "gone"));
-    }
+    expectError(client.unlock(fileURL(), ticket, "L"), HelperError::http(404, "gone"));
 }
 
 TEST_P(LocalEditClientTest, OriginConfigIsFetchedWithoutTicket) {
@@ -353,14 +322,14 @@ TEST_P(LocalEditClientTest, OriginConfigIsFetchedWithoutTicket) {
     EXPECT_EQ(entry.at("path"), "/local-edit/origin");
     EXPECT_EQ(headerNames(entry), (std::set<std::string>{"host", "user-agent", "accept"}));
 
-    server().addFault({{"path", "/local-edit/origin"}, {"kind", "status"}, {"status", 404}});
-    EXPECT_THROW(wait(client.fetchOriginConfig(server().origin())), HelperError);
-    try {
-        wait(client.fetchOriginConfig("https://exa mple.test"));
-        ADD_FAILURE() << "formed a URL from an invalid origin";
-    } catch (const HelperError& e) {
-        EXPECT_EQ(e, HelperError::invalidFileURL("https://exa mple.test"));
-    }
+    server().addFault({{"path", "/local-edit/origin"},
+                       {"kind", "status"},
+                       {"status", 404},
+                       {"body", "no origin here"}});
+    expectError(client.fetchOriginConfig(server().origin()),
+                HelperError::http(404, "no origin here"));
+    expectError(client.fetchOriginConfig("https://exa mple.test"),
+                HelperError::invalidFileURL("https://exa mple.test"));
 }
 
 // The same fixture over https only.
