@@ -2,6 +2,7 @@
 
 #include "HelperError.h"
 #include "OriginNorm.h"
+#include "StateFile.h"
 #include "Text.h"
 
 #include <unicode/brkiter.h>
@@ -147,6 +148,11 @@ std::optional<size_t> graphemeCount(std::string_view text, size_t limit) {
 
 bool isAcceptableFilename(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || !hasOnlyNameCharacters(name)) {
+        return false;
+    }
+    // The working file sits beside the session's own record; a server file
+    // named like the record or its temporary file would overwrite it.
+    if (StateFile::isReservedName(name)) {
         return false;
     }
     const auto count = graphemeCount(name, maxFilenameCharacters);

@@ -111,13 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"https://a.example", id, std::string(256, 'x'),
                     HelperError::invalidFileURL(std::string(256, 'x'))},
         RefusalCase{"https://a.example", id, repeat("e\u0301", 256),
-                    HelperError::invalidFileURL(repeat("e\u0301", 256))}));
+                    HelperError::invalidFileURL(repeat("e\u0301", 256))},
+        // Names that would land on the session's own record.
+        RefusalCase{"https://a.example", id, " state.json ",
+                    HelperError::invalidFileURL(" state.json ")},
+        RefusalCase{"https://a.example", id, ".state.json.tmp-Ab12Cd",
+                    HelperError::invalidFileURL(".state.json.tmp-Ab12Cd")}));
 
 TEST(FileLocator, NamesUpToTwoHundredFiftyFiveUserPerceivedCharactersAreAccepted) {
     for (const std::string& name :
          {std::string(255, 'x'), repeat("e\u0301", 255), repeat("\U0001F1E9\U0001F1EA", 255),
           repeat("한", 255), " " + std::string(255, 'x') + " ", "..."s, ".hidden"s,
-          "a" + repeat("\u0301", 100000)}) {
+          "a" + repeat("\u0301", 100000), "State.json"s, "state.json.txt"s}) {
         EXPECT_NO_THROW(FileLocator::make("https://a.example", id, name)) << name.size();
     }
 }
