@@ -318,8 +318,11 @@ asio::awaitable<void> SessionEngine::download(SessionSnapshot& copy, std::uint64
     if (!ticket) {
         throw HelperError::unauthorized();
     }
+    // Two open requests for one file may download at the same time; each
+    // needs a temporary file of its own, or one moves the other's away.
     const std::filesystem::path temporary =
-        copy.directory / ("." + copy.state.filename + ".download");
+        copy.directory /
+        ("." + copy.state.filename + ".download-" + std::to_string(++downloadsStarted_));
     std::exception_ptr failure;
     try {
         const GetResult result = co_await client_.get(ticket->url, ticket->token, temporary);
@@ -441,13 +444,13 @@ asio::awaitable<bool> SessionEngine::handleUploadErrors(SessionSnapshot& copy, U
 
 void SessionEngine::recordUploadFailure(SessionSnapshot& copy, std::exception_ptr failure) {
     const auto error = helperError(failure);
-    const auto kind = error ? std::optional(error->kind()) : std::nullopt;
-    if (kind == HelperError::Case::unreadable) {
+    const auto is = [&error](HelperError::Case kind) { return error && error->kind() == kind; };
+    if (is(HelperError::Case::unreadable)) {
         return; // the next change report tries again
     }
     // The copy still holds the ticket that the failed call carried.
     const std::optional<std::string> usedToken = copy.state.token;
-    if (kind == HelperError::Case::unauthorized) {
+    if (is(HelperError::Case::unauthorized)) {
         stripToken(copy, usedToken);
         return;
     }
@@ -455,11 +458,11 @@ void SessionEngine::recordUploadFailure(SessionSnapshot& copy, std::exception_pt
         return;
     }
     const std::string label = copy.state.logLabel();
-    if (kind == HelperError::Case::locked) {
+    if (is(HelperError::Case::locked)) {
         copy.state.status = SessionStatus::conflict;
         copy.state.lastError = "423 locked by " + ownerText(*error);
         DeskLog::line("upload failed " + label + ": locked by " + ownerText(*error));
-    } else if (kind == HelperError::Case::preconditionFailed) {
+    } else if (is(HelperError::Case::preconditionFailed)) {
         copy.state.status = SessionStatus::conflict;
         copy.state.lastError = "412 server revision changed";
         DeskLog::line("upload failed " + label + ": file changed on server");

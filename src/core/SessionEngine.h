@@ -162,6 +162,8 @@ class SessionEngine {
     Strand strand_;
     std::map<std::string, SessionSnapshot> snapshots_;
     std::map<std::string, std::uint64_t> changesSeen_;
+    // Numbers the temporary files of downloads.
+    std::uint64_t downloadsStarted_ = 0;
     // The record each session's state file holds, as this engine wrote it.
     std::map<std::string, SessionState> written_;
 };

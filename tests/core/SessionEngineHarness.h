@@ -134,6 +134,19 @@ class SessionEngineFixture : public testing::Test {
         return StateFile::load(snapshot.directory / StateFile::fileName);
     }
 
+    // Files in the session directory other than its record and the working
+    // file: temporary files that a transfer left behind.
+    static std::vector<std::string> strayFiles(const SessionSnapshot& snapshot) {
+        std::vector<std::string> stray;
+        for (const auto& entry : std::filesystem::directory_iterator(snapshot.directory)) {
+            const std::string name = entry.path().filename().string();
+            if (name != StateFile::fileName && name != snapshot.state.filename) {
+                stray.push_back(name);
+            }
+        }
+        return stray;
+    }
+
     static std::string serverPath(const std::string& objectId, const std::string& suffix = "") {
         return "/local-edit/files/" + objectId + suffix;
     }

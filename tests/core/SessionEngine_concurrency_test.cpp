@@ -4,6 +4,7 @@
 #include "HelperError.h"
 
 #include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -81,12 +82,27 @@ TEST_F(SessionEngineConcurrencyTest, ASlowAnswerHoldsUpNoOtherOperation) {
     EXPECT_FALSE(current(quick).dirty);
 }
 
+// Two open requests for one file at once (a double click on the page): one
+// session, both downloads land, and neither is reported as failed.
 TEST_F(SessionEngineConcurrencyTest, TwoOpenRequestsForOneFileMakeOneSession) {
     const std::string id = newFile("shared");
+    holdBack(serverPath(id), "GET");
+    holdBack(serverPath(id), "GET");
     auto first = start(engine->handleLaunch(request(id, "shared.txt")));
     auto second = start(engine->handleLaunch(request(id, "shared.txt")));
-    EXPECT_EQ(finish(first).state.sessionId, finish(second).state.sessionId);
+    awaitRequest("GET " + serverPath(id), 2);
+    // Keep the strand busy (as hashing a large file would) until both
+    // downloads have arrived, so that both are moved into place afterwards.
+    asio::post(engine->executor(),
+               [] { std::this_thread::sleep_for(std::chrono::milliseconds(holdBackMs + 1000)); });
+    const SessionSnapshot one = finish(first);
+    const SessionSnapshot two = finish(second);
+
+    EXPECT_EQ(one.state.sessionId, two.state.sessionId);
     EXPECT_EQ(run(engine->all()).size(), 1u);
+    EXPECT_EQ(readFile(one.fileURL()), "shared");
+    EXPECT_EQ(current(one).status, SessionStatus::open);
+    EXPECT_THAT(strayFiles(one), testing::IsEmpty());
 }
 
 // An upload's answer writes back what the upload changed and nothing else:
@@ -257,7 +273,7 @@ TEST_F(SessionEngineConcurrencyTest, ADownloadNeverOverwritesAChangeSavedMeanwhi
     finish(reopen);
 
     EXPECT_EQ(readFile(snapshot.fileURL()), "user's edit");
-    EXPECT_FALSE(fs::exists(snapshot.directory / ".notes.txt.download"));
+    EXPECT_THAT(strayFiles(snapshot), testing::IsEmpty());
     const SessionState saved = onDisk(snapshot);
     EXPECT_TRUE(saved.dirty);
     EXPECT_EQ(saved.status, SessionStatus::error);

@@ -95,7 +95,7 @@ TEST_F(SessionEngineTest, EditOpenLocksDownloadsAndRecordsTheRevision) {
     saved.token = snapshot.state.token;
     EXPECT_EQ(saved, snapshot.state);
     EXPECT_EQ(readFile(snapshot.directory / "state.json").find(ticket()), std::string::npos);
-    EXPECT_FALSE(fs::exists(snapshot.directory / ".hello.txt.download"));
+    EXPECT_THAT(strayFiles(snapshot), testing::IsEmpty());
     EXPECT_EQ(run(engine->openCount()), 1);
     EXPECT_EQ(run(engine->recoveryCount()), 0);
     EXPECT_EQ(run(engine->localFile(snapshot.state.sessionId)), snapshot.fileURL());
@@ -183,7 +183,7 @@ TEST_F(SessionEngineTest, TicketRefusedAtLockOrDownloadDropsTheTicket) {
         EXPECT_EQ(found->state.status, SessionStatus::needsTicket);
         EXPECT_EQ(found->state.lastError, "401 ticket expired");
         EXPECT_EQ(onDisk(*found).status, SessionStatus::needsTicket);
-        EXPECT_FALSE(fs::exists(found->directory / ".secret.txt.download"));
+        EXPECT_THAT(strayFiles(*found), testing::IsEmpty());
         EXPECT_FALSE(fs::exists(found->fileURL()));
     }
 }
@@ -223,7 +223,7 @@ TEST_F(SessionEngineTest, FailedDownloadIsAnErrorAndKeepsTheOldWorkingFile) {
         }
         EXPECT_EQ(onDisk(first).status, SessionStatus::error);
         EXPECT_EQ(readFile(first.fileURL()), "first version");
-        EXPECT_FALSE(fs::exists(first.directory / ".notes.txt.download"));
+        EXPECT_THAT(strayFiles(first), testing::IsEmpty());
         EXPECT_EQ(state.lastHash, first.state.lastHash);
     }
 }
