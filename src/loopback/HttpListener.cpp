@@ -2,7 +2,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -20,10 +19,10 @@ bool outOfResources(const std::error_code& error) {
 
 } // namespace
 
-HttpListener::HttpListener(asio::io_context& context, asio::any_io_executor executor,
+HttpListener::HttpListener(asio::any_io_executor executor, NextExecutor nextExecutor,
                            OnAccept onAccept, Warn warn)
-    : context_(context), acceptor_(std::move(executor)), onAccept_(std::move(onAccept)),
-      warn_(std::move(warn)) {}
+    : acceptor_(std::move(executor)), nextExecutor_(std::move(nextExecutor)),
+      onAccept_(std::move(onAccept)), warn_(std::move(warn)) {}
 
 std::error_code HttpListener::open(const std::string& address, std::uint16_t port, int backlog) {
     std::error_code error;
@@ -57,8 +56,7 @@ std::uint16_t HttpListener::port() const {
 
 asio::awaitable<void> HttpListener::run() {
     while (acceptor_.is_open()) {
-        auto [error, socket] =
-            co_await acceptor_.async_accept(asio::make_strand(context_), useTuple);
+        auto [error, socket] = co_await acceptor_.async_accept(nextExecutor_(), useTuple);
         if (!error) {
             std::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -15,15 +15,15 @@
 namespace korvanel {
 
 // The listening socket: binds, listens and hands every accepted connection
-// on. Each accepted socket gets its own strand of the context, so that one
-// connection's work never runs on two threads at once.
+// on, each socket on the executor that `nextExecutor` names for it.
 class HttpListener {
   public:
     using OnAccept = std::function<void(asio::ip::tcp::socket)>;
+    using NextExecutor = std::function<asio::any_io_executor()>;
     using Warn = std::function<void(std::string_view)>;
 
     // `executor` runs the accept loop and every call below.
-    HttpListener(asio::io_context& context, asio::any_io_executor executor, OnAccept onAccept,
+    HttpListener(asio::any_io_executor executor, NextExecutor nextExecutor, OnAccept onAccept,
                  Warn warn);
 
     // Opens the acceptor with address reuse, binds and listens.
@@ -36,8 +36,8 @@ class HttpListener {
     void close();
 
   private:
-    asio::io_context& context_;
     asio::ip::tcp::acceptor acceptor_;
+    NextExecutor nextExecutor_;
     OnAccept onAccept_;
     Warn warn_;
 };

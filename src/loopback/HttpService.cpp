@@ -12,11 +12,30 @@
 
 namespace korvanel {
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned requested) {
+    const unsigned count =
+        requested != 0 ? requested : std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < count; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return contexts;
+}
+
+} // namespace
+
 HttpService::HttpService(std::shared_ptr<const HttpRouter> router, Options options, OnEnd onEnd)
     : router_(std::move(router)), options_(std::move(options)), onEnd_(std::move(onEnd)),
-      strand_(asio::make_strand(context_)),
+      contexts_(makeContexts(options_.threads)), strand_(asio::make_strand(*contexts_.front())),
       listener_(
-          context_, strand_, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); },
+          strand_,
+          [this] {
+              const std::size_t index = nextContext_++ % contexts_.size();
+              return asio::any_io_executor(contexts_[index]->get_executor());
+          },
+          [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); },
           [this](std::string_view message) { warn(message); }),
       signals_(strand_), graceTimer_(strand_) {}
 
@@ -35,16 +54,15 @@ void HttpService::start() {
         }
         phase_ = Phase::starting;
     }
-    work_.emplace(context_.get_executor());
+    for (const auto& context : contexts_) {
+        work_.push_back(asio::make_work_guard(*context));
+    }
     asio::post(strand_, [this] { bind(); });
-    const unsigned count = options_.threads != 0
-                               ? options_.threads
-                               : std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
-    for (unsigned i = 0; i < count; ++i) {
-        threads_.emplace_back([this] {
+    for (const auto& context : contexts_) {
+        threads_.emplace_back([this, context = context.get()] {
             for (;;) {
                 try {
-                    context_.run();
+                    context->run();
                     return;
                 } catch (const std::exception& error) {
                     warn(std::string("worker failed: ") + error.what());
@@ -199,7 +217,7 @@ void HttpService::finishIfDone() {
         phase_ = Phase::ended;
     }
     changed_.notify_all();
-    work_.reset();
+    work_.clear();
 }
 
 void HttpService::warn(std::string_view message) const {

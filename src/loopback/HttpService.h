@@ -85,15 +85,19 @@ class HttpService {
     Options options_;
     OnEnd onEnd_;
 
-    asio::io_context context_;
+    // One context per worker thread. A connection stays on one of them for
+    // its whole life and so needs no strand; the listener, the signals and
+    // the connection list live on a strand of the first.
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     asio::strand<asio::io_context::executor_type> strand_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     HttpListener listener_;
     asio::signal_set signals_;
     asio::steady_timer graceTimer_;
     // Touched on the strand only.
     std::unordered_map<std::uint64_t, std::weak_ptr<HttpConnection>> connections_;
     std::uint64_t nextConnectionId_ = 0;
+    std::size_t nextContext_ = 0;
     bool stopping_ = false;
     bool ended_ = false;
 

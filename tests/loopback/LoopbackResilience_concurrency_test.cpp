@@ -57,6 +57,23 @@ class LoopbackResilienceTest : public LoopbackFixture {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 
+    // Connections go round the worker contexts, and a context opens its own
+    // descriptors (epoll, eventfd, timerfd) with its first connection; a few
+    // requests first make the baseline count include them.
+    std::size_t descriptorBaseline() {
+        for (int i = 0; i < 8; ++i) {
+            status();
+        }
+        // The server closes its end just after the client has seen the end
+        // of the answer; let the count settle.
+        std::size_t count = openDescriptors();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            count = std::min(count, openDescriptors());
+        }
+        return count;
+    }
+
     std::string status() {
         return roundTrip(port_,
                          request("GET", "/status", {{"Origin", "https://stranger.example"}}));
@@ -65,7 +82,7 @@ class LoopbackResilienceTest : public LoopbackFixture {
 
 TEST_F(LoopbackResilienceTest, IdleConnectionsAndGarbageDoNotStarveALegitimateRequest) {
     constexpr int idleCount = 1000;
-    const std::size_t baselineFds = openDescriptors();
+    const std::size_t baselineFds = descriptorBaseline();
     const std::size_t baselineKiB = residentKiB();
 
     std::vector<std::unique_ptr<RawConnection>> idle;
@@ -123,7 +140,7 @@ TEST_F(LoopbackResilienceTest, IdleConnectionsAndGarbageDoNotStarveALegitimateRe
 }
 
 TEST_F(LoopbackResilienceTest, ClientsLeavingMidRequestGiveTheirDescriptorsBack) {
-    const std::size_t baselineFds = openDescriptors();
+    const std::size_t baselineFds = descriptorBaseline();
     for (int round = 0; round < 3; ++round) {
         std::vector<std::unique_ptr<RawConnection>> leaving;
         for (int i = 0; i < 100; ++i) {
