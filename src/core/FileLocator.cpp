@@ -2,6 +2,7 @@
 
 #include "HelperError.h"
 #include "OriginNorm.h"
+#include "ParsedUri.h"
 #include "StateFile.h"
 #include "Text.h"
 
@@ -9,7 +10,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
-#include <uriparser/Uri.h>
 
 #include <array>
 #include <memory>
@@ -23,26 +23,6 @@ constexpr size_t maxFilenameCharacters = 255;
 bool isHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
-
-// Owns the parser's allocations for one parse.
-class ParsedUri {
-  public:
-    explicit ParsedUri(std::string_view text) {
-        const char* errorPos = nullptr;
-        ok_ = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(), &errorPos) ==
-              URI_SUCCESS;
-    }
-    ~ParsedUri() { uriFreeUriMembersA(&uri_); }
-    ParsedUri(const ParsedUri&) = delete;
-    ParsedUri& operator=(const ParsedUri&) = delete;
-
-    bool ok() const { return ok_; }
-    const UriUriA& uri() const { return uri_; }
-
-  private:
-    UriUriA uri_{};
-    bool ok_ = false;
-};
 
 UriTextRangeA rangeOf(std::string_view text) {
     return {text.data(), text.data() + text.size()};

@@ -1,11 +1,11 @@
 #include "LocalEditClient.h"
 
 #include "HelperError.h"
+#include "ParsedUri.h"
 #include "Paths.h"
 #include "Text.h"
 
 #include <nlohmann/json.hpp>
-#include <uriparser/Uri.h>
 
 #include <cmath>
 #include <limits>
@@ -16,29 +16,6 @@ using nlohmann::json;
 namespace korvanel {
 
 namespace {
-
-// uriparser's view of a URL text; the text must outlive it.
-class ParsedUri {
-  public:
-    explicit ParsedUri(const std::string& text) {
-        const char* error = nullptr;
-        ok_ = uriParseSingleUriA(&uri_, text.c_str(), &error) == URI_SUCCESS;
-    }
-    ~ParsedUri() {
-        if (ok_) {
-            uriFreeUriMembersA(&uri_);
-        }
-    }
-    ParsedUri(const ParsedUri&) = delete;
-    ParsedUri& operator=(const ParsedUri&) = delete;
-
-    bool ok() const { return ok_; }
-    const UriUriA& uri() const { return uri_; }
-
-  private:
-    UriUriA uri_{};
-    bool ok_ = false;
-};
 
 std::string_view trimSlashes(std::string_view text) {
     while (!text.empty() && text.front() == '/') {

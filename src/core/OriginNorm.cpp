@@ -1,9 +1,8 @@
 #include "OriginNorm.h"
 
 #include "HelperError.h"
+#include "ParsedUri.h"
 #include "Text.h"
-
-#include <uriparser/Uri.h>
 
 #include <cstdint>
 
@@ -16,26 +15,6 @@ struct Parts {
     std::string scheme;
     std::string host; // brackets kept for IPv6 and future literals
     std::optional<std::uint32_t> port;
-};
-
-// Owns the parser's allocations for one parse.
-class ParsedUri {
-  public:
-    explicit ParsedUri(std::string_view text) {
-        const char* errorPos = nullptr;
-        ok_ = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(), &errorPos) ==
-              URI_SUCCESS;
-    }
-    ~ParsedUri() { uriFreeUriMembersA(&uri_); }
-    ParsedUri(const ParsedUri&) = delete;
-    ParsedUri& operator=(const ParsedUri&) = delete;
-
-    bool ok() const { return ok_; }
-    const UriUriA& uri() const { return uri_; }
-
-  private:
-    UriUriA uri_{};
-    bool ok_ = false;
 };
 
 std::string_view rangeText(const UriTextRangeA& range) {
