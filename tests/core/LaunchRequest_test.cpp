@@ -1,5 +1,6 @@
 #include "LaunchRequest.h"
 
+#include "ErrorTexts.h"
 #include "HelperError.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace korvanel {
 namespace {
 
 using namespace std::string_literals;
+using test::allTexts;
 
 const std::string id = "3f2b7c1e-9a4d-4e6f-8b1a-0c2d3e4f5a6b";
 const std::string ticket = "TKT-5ecret-ticket-0123456789";
@@ -34,17 +36,6 @@ HelperError bodyError(const std::string& text) {
     }
     ADD_FAILURE() << "accepted: " << text;
     return HelperError::io("accepted");
-}
-
-std::string allTexts(const HelperError& error) {
-    std::string texts =
-        std::string(error.what()) + "\n" + error.description() + "\n" + error.text();
-    for (const auto& argument : error.messageArguments()) {
-        if (const auto* text = std::get_if<std::string>(&argument)) {
-            texts += "\n" + *text;
-        }
-    }
-    return texts;
 }
 
 TEST(LaunchRequest, ParsesAWellFormedBody) {

@@ -1,5 +1,6 @@
 #include "ProtocolURL.h"
 
+#include "ErrorTexts.h"
 #include "HelperError.h"
 
 #include <gtest/gtest.h>
@@ -11,23 +12,12 @@ namespace korvanel {
 namespace {
 
 using namespace std::string_literals;
+using test::allTexts;
 
 // 32 bytes in Base64url without padding, and the same bytes in standard Base64.
 const std::string secret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 const std::string stdSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const std::string encodedStdSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D";
-
-// Every text form of an error, for checks that a secret reaches none of them.
-std::string allTexts(const HelperError& error) {
-    std::string texts =
-        std::string(error.what()) + "\n" + error.description() + "\n" + error.text();
-    for (const auto& argument : error.messageArguments()) {
-        if (const auto* text = std::get_if<std::string>(&argument)) {
-            texts += "\n" + *text;
-        }
-    }
-    return texts;
-}
 
 HelperError parseError(const std::string& url) {
     try {
