@@ -28,3 +28,7 @@ endif()
 if(KORVANEL_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# The desktop shell; without Qt the core, transport, loopback and watcher
+# still build.
+find_package(Qt6 6.4 COMPONENTS Widgets DBus Svg)

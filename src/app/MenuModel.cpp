@@ -1,0 +1,117 @@
+#include "MenuModel.h"
+
+#include "L10n.h"
+
+namespace korvanel {
+
+MenuItem MenuItem::label(std::string title) {
+    MenuItem item;
+    item.title = std::move(title);
+    item.enabled = false;
+    return item;
+}
+
+MenuItem MenuItem::command(std::string title, MenuAction action,
+                           std::optional<std::string> sessionId) {
+    MenuItem item;
+    item.title = std::move(title);
+    item.action = action;
+    item.sessionId = std::move(sessionId);
+    return item;
+}
+
+MenuItem MenuItem::separator() {
+    MenuItem item;
+    item.kind = Kind::separator;
+    item.enabled = false;
+    return item;
+}
+
+namespace {
+
+MenuItem action(std::string_view key, MenuAction what, const std::string& sessionId) {
+    return MenuItem::command(L10n::t(key), what, sessionId);
+}
+
+} // namespace
+
+bool listedAsOpen(const SessionState& state) {
+    return state.status == SessionStatus::open && state.token.has_value();
+}
+
+std::string statusLabel(const SessionState& state) {
+    if (state.status == SessionStatus::conflict)
+        return L10n::t("status-conflict");
+    if (state.dirty)
+        return L10n::t("status-dirty");
+    if (state.lastError)
+        return *state.lastError;
+    switch (state.status) {
+    case SessionStatus::open:
+        return L10n::t("status-open");
+    case SessionStatus::uploaded:
+        return L10n::t("status-uploaded");
+    case SessionStatus::needsTicket:
+        return L10n::t("status-needs-ticket");
+    case SessionStatus::conflict:
+        return L10n::t("status-conflict");
+    case SessionStatus::error:
+        return L10n::t("status-error");
+    }
+    return {};
+}
+
+MenuItem sessionMenu(const SessionState& state, bool recovery) {
+    MenuItem entry = MenuItem::label(
+        L10n::t("menu-session-title", state.filename, state.originHost(), statusLabel(state)));
+    entry.enabled = true;
+    const std::string& id = state.sessionId;
+    entry.submenu.push_back(action("menu-show-in-folder", MenuAction::showInFolder, id));
+    entry.submenu.push_back(action("menu-open-local-file", MenuAction::openLocal, id));
+    entry.submenu.push_back(action("menu-save-copy", MenuAction::saveCopy, id));
+    if (recovery || state.token)
+        entry.submenu.push_back(action("menu-retry-upload", MenuAction::retryUpload, id));
+    entry.submenu.push_back(MenuItem::separator());
+    entry.submenu.push_back(action("menu-discard", MenuAction::discardSession, id));
+    return entry;
+}
+
+MenuModel buildMenu(const std::vector<SessionSnapshot>& sessions, std::int64_t open,
+                    std::int64_t recovery) {
+    MenuModel menu;
+    menu.open = open;
+    menu.recovery = recovery;
+    if (open + recovery != 0)
+        menu.badge = " " + std::to_string(open) + "|" + std::to_string(recovery);
+
+    std::vector<const SessionState*> opened;
+    std::vector<const SessionState*> recovering;
+    for (const SessionSnapshot& snapshot : sessions) {
+        if (listedAsOpen(snapshot.state))
+            opened.push_back(&snapshot.state);
+        if (snapshot.state.needsRecovery())
+            recovering.push_back(&snapshot.state);
+    }
+
+    auto& items = menu.items;
+    items.push_back(MenuItem::label(L10n::t("menu-counts", open, recovery)));
+    items.push_back(MenuItem::separator());
+    auto addList = [&](std::string_view header, const std::vector<const SessionState*>& list,
+                       bool isRecovery) {
+        if (list.empty())
+            return;
+        items.push_back(MenuItem::label(L10n::t(header)));
+        for (const SessionState* state : list)
+            items.push_back(sessionMenu(*state, isRecovery));
+        items.push_back(MenuItem::separator());
+    };
+    addList("menu-open-sessions", opened, false);
+    addList("menu-needs-recovery", recovering, true);
+    // Two separators always stand before the settings item.
+    items.push_back(MenuItem::separator());
+    items.push_back(MenuItem::command(L10n::t("menu-settings"), MenuAction::openSettings));
+    items.push_back(MenuItem::command(L10n::t("menu-quit"), MenuAction::quit));
+    return menu;
+}
+
+} // namespace korvanel
