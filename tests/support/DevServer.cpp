@@ -160,6 +160,11 @@ std::string DevServer::fileURL(std::string_view objectId) const {
 }
 
 json DevServer::control(std::string_view method, std::string_view path, const json& body) const {
+    return request(method, path, body, 15);
+}
+
+json DevServer::request(std::string_view method, std::string_view path, const json& body,
+                        long timeoutSeconds) const {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         throw std::runtime_error("curl_easy_init failed");
@@ -173,7 +178,7 @@ json DevServer::control(std::string_view method, std::string_view path, const js
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 15L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
     if (!body.is_null()) {
@@ -218,6 +223,23 @@ json DevServer::logEntries() const {
 
 void DevServer::clearLog() const {
     control("DELETE", "log");
+}
+
+json DevServer::awaitRequests(std::string_view method, std::string_view path, int count) const {
+    char* escaped = curl_easy_escape(nullptr, path.data(), static_cast<int>(path.size()));
+    if (escaped == nullptr) {
+        throw std::runtime_error("curl_easy_escape failed");
+    }
+    const std::string query = "log/wait?method=" + std::string(method) + "&path=" + escaped +
+                              "&count=" + std::to_string(count) + "&timeout_ms=30000";
+    curl_free(escaped);
+    // The client waits longer than the server, so that a time-out arrives as
+    // the server's 408 with its message.
+    return request("GET", query, nullptr, 40).at("entries");
+}
+
+int DevServer::releaseHeld() const {
+    return control("POST", "faults/release").at("released").get<int>();
 }
 
 } // namespace korvanel::test

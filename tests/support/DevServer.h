@@ -71,7 +71,19 @@ class DevServer {
     nlohmann::json logEntries() const;
     void clearLog() const;
 
+    // Returns once the server has received `count` requests of `method` to
+    // `path` (since the start or the last clearLog()), answered or not; a
+    // request that a "hold" fault keeps waiting counts as soon as it arrives.
+    // The server does the waiting; throws std::runtime_error after 30 s.
+    nlohmann::json awaitRequests(std::string_view method, std::string_view path,
+                                 int count = 1) const;
+    // Lets every request that a "hold" fault keeps waiting go on and returns
+    // how many there were.
+    int releaseHeld() const;
+
   private:
+    nlohmann::json request(std::string_view method, std::string_view path,
+                           const nlohmann::json& body, long timeoutSeconds) const;
     void spawn(const Options& options);
     void awaitListening(int readFd);
 

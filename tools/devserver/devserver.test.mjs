@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { createDevServer } from './lib/devserver.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ID = '6f1c2b7e-3d4a-4c5b-8e9f-0a1b2c3d4e5f';
@@ -327,6 +328,39 @@ describe('fault injection', () => {
   });
 });
 
+describe('waiting for requests', () => {
+  const route = '/local-edit/origin';
+
+  test('held requests wait for release; a log wait answers once they have arrived', async () => {
+    await control('POST', 'faults', { path: route, kind: 'hold', count: 2 });
+    const arrived = control('GET', `log/wait?method=get&path=${route}&count=2`);
+    const answers = [rawRequest(route, 10000), rawRequest(route, 10000)];
+    const waited = (await arrived).json.entries;
+    assert.deepEqual(waited.map((e) => [e.path, e.fault, e.status]), [
+      [route, 'hold', null],
+      [route, 'hold', null],
+    ]);
+    assert.deepEqual((await control('POST', 'faults/release')).json, { released: 2 });
+    assert.deepEqual((await Promise.all(answers)).map((a) => a.status), [200, 200]);
+  });
+
+  test('a wait times out with 408 and only counts matching entries after since', async () => {
+    await rawRequest(route, 5000);
+    const seq = (await control('GET', 'log')).json.entries[0].seq;
+    assert.equal((await control('GET', `log/wait?path=${route}&since=${seq}&timeout_ms=50`)).status, 408);
+    assert.equal((await control('GET', `log/wait?method=POST&path=${route}&timeout_ms=50`)).status, 408);
+    assert.equal((await control('GET', `log/wait?path=${route}&count=0`)).status, 400);
+  });
+
+  test('a reset closes the connections of held requests', async () => {
+    await control('POST', 'faults', { path: route, kind: 'hold' });
+    const answer = rawRequest(route, 10000);
+    await control('GET', `log/wait?path=${route}`);
+    await control('POST', 'reset');
+    assert.ok((await answer).error);
+  });
+});
+
 describe('signed origin document', () => {
   const publicKey = crypto.createPublicKey({
     key: {
@@ -406,6 +440,20 @@ describe('log, pages and lifecycle', () => {
     assert.equal(await page.text(), '<p>open</p>');
     assert.equal((await rawRequest('/__pages/%2e%2e/secret.txt', 5000)).status, 404);
     assert.equal((await rawRequest('/__pages/..%2fsecret.txt', 5000)).status, 404);
+  });
+
+  test('servers built in one process keep their own state', async () => {
+    const one = createDevServer({ dataDir: path.join(tmp, 'one') });
+    const two = createDevServer({ dataDir: path.join(tmp, 'two') });
+    const [oneUrl, twoUrl] = await Promise.all([one.listen(), two.listen()]);
+    try {
+      await fetch(`${oneUrl}/__control/files`, { method: 'POST', body: JSON.stringify({ object_id: 'only-here' }) });
+      const list = async (url) => (await (await fetch(`${url}/__control/files`)).json()).files.map((f) => f.object_id);
+      assert.deepEqual(await list(oneUrl), ['only-here']);
+      assert.deepEqual(await list(twoUrl), []);
+    } finally {
+      await Promise.all([one.close(), two.close()]);
+    }
   });
 
   test('SIGTERM stops a second server cleanly', async () => {
