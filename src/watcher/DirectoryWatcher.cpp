@@ -1,5 +1,6 @@
 #include "DirectoryWatcher.h"
 
+#include "EditorLockFiles.h"
 #include "Paths.h"
 
 #include <algorithm>
@@ -122,19 +123,23 @@ void DirectoryWatcher::releaseOnStrand() {
 
 void DirectoryWatcher::startDirectoryWatch() {
     const std::string name = file_.filename().string();
-    shared_.hub->add(
+    directoryWatched_ = shared_.hub->add(
         directoryToken_, directory_, directoryEvents,
         [weak = weak_from_this(), strand = strand_, name](std::uint32_t, std::string_view entry) {
-            // The directory also holds the session's state file,
-            // which the engine rewrites after every change report;
-            // counting it would report a change every 1.5 seconds
-            // for ever. Only the working file's entry and the
-            // directory itself count.
-            if (!entry.empty() && entry != name) {
-                return;
-            }
-            asio::post(strand, [weak] {
-                if (auto self = weak.lock(); self && self->running_) {
+            // The directory also holds the session's state file, which the
+            // engine rewrites after every change report; counting it would
+            // report a change every 1.5 seconds for ever. Only the working
+            // file's entry and the directory itself are changes; any other
+            // entry may be an editor's lock or swap file coming or going.
+            const bool change = entry.empty() || entry == name;
+            const bool lockFiles = entry != name;
+            asio::post(strand, [weak, change, lockFiles] {
+                auto self = weak.lock();
+                if (!self || !self->running_) {
+                    return;
+                }
+                self->lockFilesMayHaveChanged_ = self->lockFilesMayHaveChanged_ || lockFiles;
+                if (change) {
                     self->schedule();
                 }
             });
@@ -248,7 +253,16 @@ void DirectoryWatcher::checkClosed(Clock::time_point tick) {
         holdersMayHaveChanged_ = false;
         held_ = shared_.openers->held(fileToken_, tick);
     }
-    if (held_) {
+    // Editors that read the document and let go of it may keep a lock or swap
+    // file beside it instead. Those come and go with directory events, but a
+    // swap file's owner can die without one, so a lock file that was found is
+    // checked again on every tick.
+    if (!directoryWatched_ || lockFilesMayHaveChanged_ || lockFileHeld_) {
+        lockFilesMayHaveChanged_ = false;
+        lockFileHeld_ = EditorLockFiles::held(file_);
+    }
+    if (held_ || lockFileHeld_) {
+        everHeld_ = true;
         seenOpener_ = true;
         emptyTicks_ = 0;
         return;

@@ -26,10 +26,11 @@ namespace korvanel {
 // file itself (re-armed 0.25 seconds after a rename or delete, because the
 // watch stays with the old file), and a poll of the modification time every
 // second. After each poll tick the watcher asks which other processes hold the
-// file open: once one was seen, two ticks in a row without any report the
-// close. The answer is scanned afresh only after the file watch told of an
-// open or a close, or while there is no file watch; otherwise it cannot have
-// changed.
+// file open (through a descriptor or a memory mapping), and whether an
+// editor keeps its lock or swap file for it in the directory: once either was
+// seen, two ticks in a row without any report the close. The answer is scanned afresh only after
+// the file watch told of an open or a close, or while there is no file watch; otherwise it cannot
+// have changed.
 //
 // All handlers of a watcher run one at a time on its own strand, and the
 // callbacks are called there. Once `stop` is called, or the watcher is gone,
@@ -69,6 +70,10 @@ class DirectoryWatcher : public std::enable_shared_from_this<DirectoryWatcher> {
     // once it is called, and one under way is waited for.
     void stop();
 
+    // Whether any tick since `start` has found the file held, by a process or
+    // an editor's lock file. May be called from any thread.
+    bool everHeld() const { return everHeld_; }
+
   private:
     bool detach();
     void startDirectoryWatch();
@@ -101,7 +106,11 @@ class DirectoryWatcher : public std::enable_shared_from_this<DirectoryWatcher> {
 
     // Touched only on the strand, and by `start` before the first handler.
     std::optional<std::filesystem::file_time_type> lastModified_;
-    bool held_ = false; // what the last holder scan found
+    bool held_ = false;                   // what the last holder scan found
+    bool lockFileHeld_ = false;           // what the last look for editor lock files found
+    bool lockFilesMayHaveChanged_ = true; // an entry of the directory came or went since
+    std::atomic<bool> directoryWatched_{false};
+    std::atomic<bool> everHeld_{false};
     // Also set when the file watch is armed, which `start` does on its thread.
     std::atomic<bool> fileWatched_{false};          // the file watch exists
     std::atomic<bool> holdersMayHaveChanged_{true}; // an open or close since the last scan

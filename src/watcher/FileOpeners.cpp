@@ -1,11 +1,13 @@
 #include "FileOpeners.h"
 
+#include <algorithm>
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // Every operating-system call of the holder scan lives in this file.
@@ -75,11 +77,20 @@ std::vector<Wanted> identify(const std::vector<std::filesystem::path>& paths) {
     return wanted;
 }
 
+void addHolder(const std::vector<Wanted>& wanted, dev_t device, ino_t inode, pid_t pid,
+               std::vector<std::set<pid_t>>& result) {
+    for (const Wanted& file : wanted) {
+        if (file.inode == inode && file.device == device) {
+            result[file.index].insert(pid);
+        }
+    }
+}
+
 // Adds `pid` to the result of every wanted file that one of its descriptors
 // leads to. A process that has exited since the listing, or one we may not
 // inspect, holds nothing; so does a descriptor closed while we read the table.
-void scanProcess(int procFd, std::string_view pidName, pid_t pid, const std::vector<Wanted>& wanted,
-                 std::vector<std::set<pid_t>>& result) {
+void scanDescriptors(int procFd, std::string_view pidName, pid_t pid,
+                     const std::vector<Wanted>& wanted, std::vector<std::set<pid_t>>& result) {
     std::string fdDir(pidName);
     fdDir += "/fd";
     DirStream fds(::openat(procFd, fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -93,11 +104,91 @@ void scanProcess(int procFd, std::string_view pidName, pid_t pid, const std::vec
         if (::fstatat(fds.fd(), name.data(), &target, 0) != 0) {
             continue;
         }
-        for (const Wanted& file : wanted) {
-            if (file.inode == target.st_ino && file.device == target.st_dev) {
-                result[file.index].insert(pid);
-            }
+        addHolder(wanted, target.st_dev, target.st_ino, pid, result);
+    }
+}
+
+// Reads a whole file of the process table into `text`; false when it cannot
+// be opened (the process is gone, or is not ours to inspect).
+bool readAll(int procFd, const std::string& name, std::string& text) {
+    const int fd = ::openat(procFd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    text.clear();
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
         }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return true;
+}
+
+template <typename Number> bool parseNumber(std::string_view text, int base, Number& number) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// The next field of a maps line separated by blanks, consumed from `line`.
+std::string_view nextField(std::string_view& line) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    const auto end = std::min(line.find(' '), line.size());
+    const std::string_view field = line.substr(0, end);
+    line.remove_prefix(end);
+    return field;
+}
+
+// One line of a maps table: "start-end perms offset major:minor inode path",
+// with the device numbers in hexadecimal. False for a line it cannot read and
+// for anonymous mappings (inode 0).
+bool parseMapping(std::string_view line, dev_t& device, ino_t& inode) {
+    nextField(line); // address range
+    nextField(line); // permissions
+    nextField(line); // offset
+    const std::string_view dev = nextField(line);
+    const auto colon = dev.find(':');
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (colon == std::string_view::npos || !parseNumber(dev.substr(0, colon), 16, major) ||
+        !parseNumber(dev.substr(colon + 1), 16, minor) ||
+        !parseNumber(nextField(line), 10, inode) || inode == 0) {
+        return false;
+    }
+    device = ::makedev(major, minor);
+    return true;
+}
+
+// Adds `pid` to the result of every wanted file that it maps into memory. A
+// program may map a file and close its descriptor; the mapping keeps the file
+// in use just the same (until it is unmapped, which the kernel reports as the
+// file's close). The maps table names each file by device and inode, like
+// the descriptor scan, and is readable for our own user's processes.
+void scanMappings(int procFd, std::string_view pidName, pid_t pid,
+                  const std::vector<Wanted>& wanted, std::vector<std::set<pid_t>>& result,
+                  std::string& buffer) {
+    std::string mapsName(pidName);
+    mapsName += "/maps";
+    if (!readAll(procFd, mapsName, buffer)) {
+        return;
+    }
+    std::string_view rest = buffer;
+    while (!rest.empty()) {
+        const auto end = std::min(rest.find('\n'), rest.size());
+        dev_t device = 0;
+        ino_t inode = 0;
+        if (parseMapping(rest.substr(0, end), device, inode)) {
+            addHolder(wanted, device, inode, pid, result);
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
     }
 }
 
@@ -127,10 +218,12 @@ std::vector<std::set<pid_t>> foreignPids(const std::vector<std::filesystem::path
     if (!processes) {
         return result;
     }
+    std::string buffer; // one maps table after the other, reusing its memory
     for (std::string_view name = processes.next(); !name.empty(); name = processes.next()) {
         pid_t pid = 0;
         if (parsePid(name, pid) && pid != self) {
-            scanProcess(processes.fd(), name, pid, wanted, result);
+            scanDescriptors(processes.fd(), name, pid, wanted, result);
+            scanMappings(processes.fd(), name, pid, wanted, result, buffer);
         }
     }
     return result;

@@ -8,9 +8,9 @@
 namespace korvanel::FileOpeners {
 
 // The ids of the other processes that hold `path` open through a file
-// descriptor. A descriptor counts when its target has the device and inode of
-// `path`, whatever name the holder opened it by; inotify watches hold no
-// descriptor and never count. Our own process is left out. Processes that
+// descriptor or a memory mapping. Either counts when it leads to the device
+// and inode of `path`, whatever name the holder opened it by; inotify watches
+// hold neither and never count. Our own process is left out. Processes that
 // cannot be inspected (another user's, or gone while being read) are skipped.
 // A file that cannot be stat'ed, or a process table that cannot be read,
 // yields the empty set. Never throws except for memory exhaustion.

@@ -59,6 +59,11 @@ void WatcherPool::unwatch(const std::string& sessionId) {
     }
 }
 
+bool WatcherPool::everHeld(const std::string& sessionId) const {
+    const auto found = watchers_.find(sessionId);
+    return found != watchers_.end() && found->second->everHeld();
+}
+
 void WatcherPool::onChange(Callback callback) {
     std::lock_guard lock(callbacks_->mutex);
     callbacks_->onChange = std::move(callback);

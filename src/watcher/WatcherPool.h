@@ -44,6 +44,12 @@ class WatcherPool {
     // an id that is not watched.
     void unwatch(const std::string& sessionId);
 
+    // Whether the session's file was ever found held (by another process's
+    // descriptor or mapping, or by an editor's lock or swap file) since it is
+    // watched; false for an id that is not watched. An editor that never
+    // keeps any of these lets the session run until the user ends it.
+    bool everHeld(const std::string& sessionId) const;
+
     // Replace the callbacks; initially they do nothing. They may be set at
     // any time, and must not block on the thread that calls `unwatch`.
     void onChange(Callback callback);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ class ChildProcess {
         holdsDescriptor, // keeps the file open through a descriptor
         watchesOnly,     // keeps only an inotify watch on the file
         asNobody,        // holds a descriptor, running as the unprivileged user 65534
+        holdsMapping,    // maps the file into memory and closes its descriptor
     };
 
     ChildProcess(const std::filesystem::path& file, Kind kind) {
@@ -53,9 +55,21 @@ class ChildProcess {
             } else if ((fd = ::open(path.c_str(), O_RDONLY)) < 0) {
                 ::_exit(126);
             }
+            if (kind == Kind::holdsMapping) {
+                if (::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) {
+                    ::_exit(126);
+                }
+                ::close(fd);
+            }
             const char byte = 'r';
             if (::write(ready[1], &byte, 1) != 1) {
                 ::_exit(126);
+            }
+            if (kind == Kind::holdsMapping) {
+                // A new program would drop the mapping: wait here to be killed.
+                for (;;) {
+                    ::pause();
+                }
             }
             ::execv(sleepPath, argv);
             ::_exit(127);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +53,16 @@ TEST_F(FileOpenersTest, FindsOnlyOtherProcessesWithADescriptorOnTheSameFile) {
     EXPECT_TRUE(FileOpeners::foreignPids(file).empty());
 }
 
+// A program may map the file and close its descriptor; the mapping keeps
+// the file in use until it goes.
+TEST_F(FileOpenersTest, AMemoryMappingHoldsTheFileWithoutADescriptor) {
+    ChildProcess mapper(file, ChildProcess::Kind::holdsMapping);
+    EXPECT_EQ(FileOpeners::foreignPids(file), std::set<pid_t>{mapper.pid()});
+
+    mapper.reap();
+    EXPECT_TRUE(FileOpeners::foreignPids(file).empty());
+}
+
 TEST_F(FileOpenersTest, OnePassReportsTheHoldersOfEachFile) {
     const auto second = dir / "second.txt";
     test::writeFile(second, "y");
@@ -91,8 +103,27 @@ TEST_F(FileOpenersTest, SkipsVanishedProcessesAndDescriptorsAndLeavesOutSelf) {
     makeFd("200", "3", file); // ourselves
     makeFd("self", "3", file);
     test::writeFile(proc / "meminfo", "");
+    // Mappings name the file by device (hexadecimal major:minor) and inode.
+    struct stat identity {};
+    ASSERT_EQ(::stat(file.c_str(), &identity), 0);
+    char device[32];
+    std::snprintf(device, sizeof device, "%x:%02x", major(identity.st_dev), minor(identity.st_dev));
+    const std::string inode = std::to_string(identity.st_ino);
+    const auto makeMaps = [&](const std::string& pid, const std::string& text) {
+        std::filesystem::create_directories(proc / pid);
+        test::writeFile(proc / pid / "maps", text);
+    };
+    makeMaps("104", "55d0-55d1 r--p 00000000 00:00 0 \n"
+                    "7f00-7f01 r--s 00000000 " +
+                        std::string(device) + " " + inode +
+                        "                /renamed/after/mapping (deleted)\n");
+    makeMaps("105", "garbage\n7f00-7f01 r--s 00000000 ff:ff " + inode +
+                        " /same/inode/elsewhere\n"
+                        "7f00-7f01 r--s 00000000 " +
+                        std::string(device) + " 0 [heap]\n");
+    makeMaps("200", "7f00-7f01 r--s 00000000 " + std::string(device) + " " + inode + " self\n");
 
-    EXPECT_EQ(FileOpeners::foreignPids(file, proc, 200), (std::set<pid_t>{100, 103}));
+    EXPECT_EQ(FileOpeners::foreignPids(file, proc, 200), (std::set<pid_t>{100, 103, 104}));
 }
 
 // Another user's processes cannot be inspected; the scan skips them and still
