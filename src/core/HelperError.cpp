@@ -146,6 +146,10 @@ std::vector<HelperError::MessageArgument> HelperError::messageArguments() const 
     }
 }
 
+std::string HelperError::userMessage() const {
+    return L10n::t(messageKey(), messageArguments());
+}
+
 bool HelperError::operator==(const HelperError& other) const {
     return kind_ == other.kind_ && text_ == other.text_ && owner_ == other.owner_ &&
            lock_ == other.lock_ && statusCode_ == other.statusCode_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "L10n.h"
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -11,10 +13,10 @@ namespace korvanel {
 
 // The one error type of the core: a closed set of cases, each with its own
 // payload. `description()` is the diagnostic text written to logs and to a
-// session's last error; the shell turns `messageKey()` and `messageArguments()`
-// into the text it shows the user.
+// session's last error; `userMessage()` is the localised text the shell shows
+// the user, made from `messageKey()` and `messageArguments()`.
 class HelperError : public std::exception {
-public:
+  public:
     enum class Case {
         invalidLaunchURL,
         invalidFileURL,
@@ -32,7 +34,7 @@ public:
 
     // One argument of a localised message: the HTTP status is an integer,
     // everything else is text.
-    using MessageArgument = std::variant<std::int64_t, std::string>;
+    using MessageArgument = L10n::Argument;
 
     static HelperError invalidLaunchURL(std::string text);
     static HelperError invalidFileURL(std::string text);
@@ -62,10 +64,11 @@ public:
 
     std::string messageKey() const;
     std::vector<MessageArgument> messageArguments() const;
+    std::string userMessage() const;
 
     bool operator==(const HelperError& other) const;
 
-private:
+  private:
     explicit HelperError(Case kind);
     static HelperError withText(Case kind, std::string text);
     static HelperError plain(Case kind);
