@@ -1,7 +1,6 @@
 #include "DirectoryWatcher.h"
 
 #include "EditorLockFiles.h"
-#include "Paths.h"
 
 #include <algorithm>
 #include <sys/inotify.h>
@@ -12,8 +11,6 @@
 namespace korvanel {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // Everything that changes the session directory's entries or the directory
 // itself; reading a file (as the engine does to hash it) is not a change.
@@ -32,12 +29,13 @@ constexpr std::uint32_t holderEvents =
     IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_IGNORED | IN_Q_OVERFLOW;
 constexpr std::uint32_t fileEvents = (changeEvents | holderEvents) & ~(IN_IGNORED | IN_Q_OVERFLOW);
 
-constexpr auto rearmDelay = 250ms;
-constexpr auto pollInterval = 1s;
 // The shortest gap between a watcher's first tick and its first tick on the
-// pool's grid. Every gap stays below the debounce, so a change seen by the
-// poll always falls into the burst that inotify already reported.
-constexpr auto shortestGap = 400ms;
+// pool's grid, as a share of the tick: 0.4 ticks. With the agent's timing every
+// gap (0.4 to 1.4 ticks) stays below the debounce (1.5 ticks), so a change
+// seen by the poll always falls into the burst that inotify already reported.
+DirectoryWatcher::Clock::duration shortestGap(DirectoryWatcher::Clock::duration tick) {
+    return tick * 2 / 5;
+}
 constexpr int emptyTicksForClose = 2;
 
 std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& file) {
@@ -49,10 +47,13 @@ std::optional<std::filesystem::file_time_type> modificationTime(const std::files
     return time;
 }
 
-// The first whole second of the pool's clock at or after `at`.
+// The first whole tick of the pool's clock at or after `at` (never before
+// `epoch`).
 DirectoryWatcher::Clock::time_point onGrid(DirectoryWatcher::Clock::time_point epoch,
+                                           DirectoryWatcher::Clock::duration tick,
                                            DirectoryWatcher::Clock::time_point at) {
-    return epoch + std::chrono::ceil<std::chrono::seconds>(at - epoch);
+    const auto since = std::max(at - epoch, DirectoryWatcher::Clock::duration::zero());
+    return epoch + (since + tick - DirectoryWatcher::Clock::duration(1)) / tick * tick;
 }
 
 } // namespace
@@ -189,7 +190,7 @@ void DirectoryWatcher::onFileEvent(std::uint32_t mask) {
 // has usually put the new one in place a moment later.
 void DirectoryWatcher::rearmFileWatch() {
     const std::uint64_t round = ++rearmRound_;
-    rearm_.expires_after(rearmDelay);
+    rearm_.expires_after(shared_.timing.rearm);
     rearm_.async_wait([weak = weak_from_this(), round](const asio::error_code& error) {
         if (auto self = weak.lock(); self && !error && round == self->rearmRound_) {
             self->reopenFileWatch();
@@ -211,7 +212,7 @@ void DirectoryWatcher::startPoll() {
     if (!running_) {
         return;
     }
-    poll_.expires_at(Clock::now() + pollInterval);
+    poll_.expires_at(Clock::now() + shared_.timing.tick);
     waitForTick();
 }
 
@@ -242,7 +243,8 @@ void DirectoryWatcher::onTick(const asio::error_code& error) {
     // From the second tick on, every watcher of the pool ticks on the same
     // whole seconds (one wake-up and one holder scan for all of them). A tick
     // that ran late does not make up the ones it missed.
-    poll_.expires_at(onGrid(shared_.epoch, std::max(tick + shortestGap, Clock::now())));
+    const auto next = std::max(tick + shortestGap(shared_.timing.tick), Clock::now());
+    poll_.expires_at(onGrid(shared_.epoch, shared_.timing.tick, next));
     waitForTick();
 }
 
@@ -279,7 +281,7 @@ void DirectoryWatcher::checkClosed(Clock::time_point tick) {
 
 void DirectoryWatcher::schedule() {
     const std::uint64_t round = ++debounceRound_;
-    debounce_.expires_after(std::chrono::nanoseconds(Paths::debounceNs));
+    debounce_.expires_after(shared_.timing.debounce);
     debounce_.async_wait([weak = weak_from_this(), round](const asio::error_code& error) {
         // An expiry already queued when the debounce was pushed back carries
         // an old round and is dropped.

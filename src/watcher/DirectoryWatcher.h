@@ -2,6 +2,7 @@
 
 #include "InotifyHub.h"
 #include "OpenerScanner.h"
+#include "Paths.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,12 +21,13 @@
 namespace korvanel {
 
 // Watches one session's working file and reports, with its session id, a
-// change 1.5 seconds after the last of a burst of signals, and the editor's
-// closing of the file. Three sources feed the change report: an inotify watch
-// on the session directory (events about the working file's name), one on the
-// file itself (re-armed 0.25 seconds after a rename or delete, because the
-// watch stays with the old file), and a poll of the modification time every
-// second. After each poll tick the watcher asks which other processes hold the
+// change one debounce (1.5 seconds) after the last of a burst of signals, and
+// the editor's closing of the file. Three sources feed the change report: an
+// inotify watch on the session directory (events about the working file's
+// name), one on the file itself (re-armed 0.25 seconds after a rename or
+// delete, because the watch stays with the old file), and a poll of the
+// modification time every tick (1 second). The times are those of the default
+// `Timing`. After each poll tick the watcher asks which other processes hold the
 // file open (through a descriptor or a memory mapping), and whether an
 // editor keeps its lock or swap file for it in the directory: once either was
 // seen, two ticks in a row without any report the close. The answer is scanned afresh only after
@@ -41,15 +43,25 @@ class DirectoryWatcher : public std::enable_shared_from_this<DirectoryWatcher> {
     using Callback = std::function<void(const std::string& sessionId)>;
     using Clock = std::chrono::steady_clock;
 
+    // The watcher's three durations. The agent keeps the defaults; tests
+    // shorten them. With a debounce shorter than 1.4 ticks, a change that the
+    // poll sees late may be reported twice.
+    struct Timing {
+        Clock::duration tick = std::chrono::seconds(1); // the poll
+        Clock::duration debounce = std::chrono::nanoseconds(Paths::debounceNs);
+        Clock::duration rearm = std::chrono::milliseconds(250); // the file watch after a rename
+    };
+
     // What the watchers of one pool share: the executor their strands run
-    // on, the one inotify descriptor, the holder scan, and the instant from
-    // which their poll ticks count whole seconds (so that all watchers tick
-    // together and one scan serves them all).
+    // on, the one inotify descriptor, the holder scan, the instant from which
+    // their poll ticks count whole ticks (so that all watchers tick together
+    // and one scan serves them all), and the timing.
     struct Shared {
         asio::any_io_executor executor;
         std::shared_ptr<InotifyHub> hub;
         std::shared_ptr<OpenerScanner> openers;
         Clock::time_point epoch;
+        Timing timing;
     };
 
     // The callbacks are called on the watcher's strand and must not block on
@@ -60,9 +72,9 @@ class DirectoryWatcher : public std::enable_shared_from_this<DirectoryWatcher> {
     DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
 
     // Starts the three sources; each that cannot be set up is simply missing
-    // (the poll always runs). The first poll tick comes one second later, the
-    // next ones on the whole seconds of the pool's clock, the first of them
-    // between 0.4 and 1.4 seconds after that. Called once.
+    // (the poll always runs). The first poll tick comes one tick later, the
+    // next ones on the whole ticks of the pool's clock, the first of them
+    // between 0.4 and 1.4 ticks after that. Called once.
     void start(const std::filesystem::path& directory, const std::filesystem::path& file,
                const std::string& sessionId);
 

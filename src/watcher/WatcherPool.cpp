@@ -4,16 +4,18 @@ namespace korvanel {
 
 namespace {
 
-DirectoryWatcher::Shared makeShared(const asio::any_io_executor& executor) {
+DirectoryWatcher::Shared makeShared(const asio::any_io_executor& executor,
+                                    const DirectoryWatcher::Timing& timing) {
     return {executor, InotifyHub::create(executor), std::make_shared<OpenerScanner>(),
-            DirectoryWatcher::Clock::now()};
+            DirectoryWatcher::Clock::now(), timing};
 }
 
 } // namespace
 
-WatcherPool::WatcherPool() : ownContext_(std::make_unique<asio::io_context>(1)) {
+WatcherPool::WatcherPool(DirectoryWatcher::Timing timing)
+    : ownContext_(std::make_unique<asio::io_context>(1)) {
     keepRunning_.emplace(ownContext_->get_executor());
-    shared_ = makeShared(ownContext_->get_executor());
+    shared_ = makeShared(ownContext_->get_executor(), timing);
     thread_ = std::thread([context = ownContext_.get()] {
         // A callback that throws must not end the watching of every session.
         for (;;) {
@@ -26,7 +28,8 @@ WatcherPool::WatcherPool() : ownContext_(std::make_unique<asio::io_context>(1)) 
     });
 }
 
-WatcherPool::WatcherPool(asio::any_io_executor executor) : shared_(makeShared(executor)) {}
+WatcherPool::WatcherPool(asio::any_io_executor executor, DirectoryWatcher::Timing timing)
+    : shared_(makeShared(executor, timing)) {}
 
 WatcherPool::~WatcherPool() {
     for (auto& [id, watcher] : watchers_) {

@@ -19,7 +19,7 @@ namespace korvanel {
 
 // One `DirectoryWatcher` per session id. The whole pool shares one inotify
 // descriptor, one poll clock (one wake-up and one pass over the process table
-// per second, whatever the number of sessions) and one executor: its own
+// per tick, whatever the number of sessions) and one executor: its own
 // single thread, or one the caller passes in. `watch` and `unwatch` are
 // called from one thread, the shell's main thread; `onChange` and `onClose`
 // are called on a watcher's strand, never on that thread.
@@ -28,9 +28,9 @@ class WatcherPool {
     using Callback = DirectoryWatcher::Callback;
 
     // Runs the watchers on a thread of the pool's own.
-    WatcherPool();
+    explicit WatcherPool(DirectoryWatcher::Timing timing = {});
     // Runs the watchers on `executor`, which must be backed by an io_context.
-    explicit WatcherPool(asio::any_io_executor executor);
+    explicit WatcherPool(asio::any_io_executor executor, DirectoryWatcher::Timing timing = {});
     ~WatcherPool();
     WatcherPool(const WatcherPool&) = delete;
     WatcherPool& operator=(const WatcherPool&) = delete;

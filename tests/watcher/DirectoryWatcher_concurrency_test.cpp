@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -25,21 +25,6 @@ class DirectoryWatcherTest : public ::testing::Test {
     PoolHarness harness;
 };
 
-// Reads the file the way an editor that keeps no descriptor does: open,
-// read, close, in another process.
-void readInChild(const std::filesystem::path& file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string path = file.string();
-    char cat[] = "/bin/cat";
-    char* const argv[] = {cat, const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, cat, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::waitpid(pid, nullptr, 0);
-}
-
 unsigned long inodeOf(const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -48,22 +33,21 @@ unsigned long inodeOf(const std::filesystem::path& path) {
 
 } // namespace
 
-TEST_F(DirectoryWatcherTest, ABurstOfWritesGivesOneChangeAboutOneAndAHalfSecondsAfterTheLast) {
+// Writes with reads between them: one change, one debounce after the last
+// write, and reading is no change.
+TEST_F(DirectoryWatcherTest, ABurstOfWritesGivesOneChangeOneDebounceAfterTheLast) {
     harness.pool.watch(dir.path(), file, "s1");
+    Clock::time_point lastWrite;
     for (int i = 0; i < 5; ++i) {
+        lastWrite = Clock::now(); // the debounce starts after this
         writeFile(file, "edit " + std::to_string(i));
-        readInChild(file);
-        std::this_thread::sleep_for(200ms);
+        readFile(file); // as the engine does to hash it: no change
     }
-    const auto lastWrite = Clock::now() - 200ms;
 
-    const auto reports = harness.reports.at(lastWrite + 3500ms);
-    ASSERT_EQ(reports.size(), 1u) << "one change and no close: no other process kept the file";
-    EXPECT_EQ(reports[0].kind, "change");
-    EXPECT_EQ(reports[0].sessionId, "s1");
-    const double after = secondsBetween(lastWrite, reports[0].at);
-    EXPECT_GE(after, 1.3);
-    EXPECT_LE(after, 3.0);
+    const Report change = harness.reports.await("change", "s1");
+    EXPECT_GE(change.at - lastWrite, testTiming.debounce);
+    harness.settle();
+    EXPECT_EQ(kinds(harness.reports.about("s1")), std::vector<std::string>{"change"});
 }
 
 TEST_F(DirectoryWatcherTest, ASaveByRenameIsReportedOnceAndTheFileWatchMovesToTheNewFile) {
@@ -75,32 +59,28 @@ TEST_F(DirectoryWatcherTest, ASaveByRenameIsReportedOnceAndTheFileWatchMovesToTh
     writeFile(temporary, "saved");
     const auto newInode = inodeOf(temporary);
     std::filesystem::rename(temporary, file);
-    const auto saved = Clock::now();
 
-    std::this_thread::sleep_until(saved + 600ms);
+    // The re-arm delay is shorter than the debounce, and both timers run on
+    // the watcher's strand: by the change report the watch has moved.
+    harness.reports.await("change", "s1");
     const auto watched = watchedInodes();
     EXPECT_TRUE(watched.contains(newInode)) << "the file watch was re-armed on the new file";
     EXPECT_FALSE(watched.contains(oldInode));
-
-    const auto reports = harness.reports.at(saved + 3500ms);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].kind, "change");
-    const double after = secondsBetween(saved, reports[0].at);
-    EXPECT_GE(after, 1.3);
-    EXPECT_LE(after, 3.0);
+    harness.settle();
+    EXPECT_EQ(kinds(harness.reports.about("s1")), std::vector<std::string>{"change"});
 }
 
+// The file is missing when the watch starts: the directory watch and the poll
+// both see it arrive, and the two make one report.
 TEST_F(DirectoryWatcherTest, AFileThatAppearsLaterIsReportedOnce) {
     const auto later = dir / "later.txt";
     harness.pool.watch(dir.path(), later, "s1");
-    std::this_thread::sleep_for(300ms);
-    writeFile(later, "arrived");
     const auto created = Clock::now();
+    writeFile(later, "arrived");
 
-    const auto reports = harness.reports.at(created + 3500ms);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].kind, "change");
-    EXPECT_GE(secondsBetween(created, reports[0].at), 1.3);
+    EXPECT_GE(harness.reports.await("change", "s1").at - created, testTiming.debounce);
+    harness.settle();
+    EXPECT_EQ(kinds(harness.reports.about("s1")), std::vector<std::string>{"change"});
 }
 
 // The engine rewrites the session's state file beside the working file after
@@ -109,50 +89,50 @@ TEST_F(DirectoryWatcherTest, OtherEntriesOfTheSessionDirectoryAreNoChange) {
     harness.pool.watch(dir.path(), file, "s1");
     for (int i = 0; i < 3; ++i) {
         AtomicFile::write(dir / "state.json", "{\"dirty\":false}");
-        std::this_thread::sleep_for(300ms);
     }
-    EXPECT_TRUE(harness.reports.at(Clock::now() + 2500ms).empty());
+    harness.settle();
+    EXPECT_TRUE(harness.reports.about("s1").empty());
 }
 
-// A watch started right away ticks about one second later, then on the whole
-// seconds after the pool was made: 2, 3, 4… The test holds the file itself
-// as well, which must never count.
-TEST_F(DirectoryWatcherTest, AHolderThatExitsGivesOneCloseOnTheSecondEmptyPoll) {
+// The test holds the file itself as well, which must never count.
+TEST(DirectoryWatcherTicks, AHolderThatExitsGivesOneCloseOnTheSecondEmptyTick) {
+    TempDir dir;
+    const auto file = dir / "report.txt";
+    writeFile(file, "downloaded");
     const int own = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(own, 0);
     ChildProcess editor(file, ChildProcess::Kind::holdsDescriptor);
-    harness.pool.watch(dir.path(), file, "s1");
-    std::this_thread::sleep_until(harness.second(2.5)); // seen at second 2
-    editor.reap();
+    SteppedPool stepped;
+    stepped.pool.watch(dir.path(), file, "s1");
+    stepped.tick(); // held
 
-    // Empty at seconds 3 and 4: the close comes with the second.
-    const auto reports = harness.reports.at(harness.second(5.5));
+    editor.reap();
+    stepped.tick(); // empty once
+    EXPECT_TRUE(stepped.reports.about("s1").empty()) << "closed on the first empty tick";
+    stepped.tick(); // empty twice
+    EXPECT_EQ(kinds(stepped.reports.about("s1")), std::vector<std::string>{"close"});
+    stepped.tick();
+    EXPECT_EQ(stepped.reports.about("s1").size(), 1u) << "one close only";
     ::close(own);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].kind, "close");
-    EXPECT_EQ(reports[0].sessionId, "s1");
-    const double at = secondsBetween(harness.start, reports[0].at);
-    EXPECT_GT(at, 3.5) << "not on the first empty poll";
-    EXPECT_LT(at, 4.6);
 }
 
-TEST_F(DirectoryWatcherTest, AHolderThatReturnsAfterOneEmptyPollResetsTheCount) {
+TEST(DirectoryWatcherTicks, AHolderThatReturnsAfterOneEmptyTickResetsTheCount) {
+    TempDir dir;
+    const auto file = dir / "report.txt";
+    writeFile(file, "downloaded");
     std::optional<ChildProcess> editor(std::in_place, file, ChildProcess::Kind::holdsDescriptor);
-    harness.pool.watch(dir.path(), file, "s1");
-    std::this_thread::sleep_until(harness.second(2.5)); // seen at second 2
+    SteppedPool stepped;
+    stepped.pool.watch(dir.path(), file, "s1");
+    stepped.tick(); // held
     editor.reset();
-    std::this_thread::sleep_until(harness.second(3.5)); // empty at second 3
+    stepped.tick(); // empty once
     editor.emplace(file, ChildProcess::Kind::holdsDescriptor);
-    std::this_thread::sleep_until(harness.second(4.5)); // seen again at second 4
+    stepped.tick(); // held again
     editor.reset();
-
-    // Empty at seconds 5 and 6: the close comes at 6, not at 5.
-    const auto reports = harness.reports.at(harness.second(7.3));
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].kind, "close");
-    const double at = secondsBetween(harness.start, reports[0].at);
-    EXPECT_GT(at, 5.5);
-    EXPECT_LT(at, 6.6);
+    stepped.tick(); // empty once more: no close yet
+    EXPECT_TRUE(stepped.reports.about("s1").empty());
+    stepped.tick();
+    EXPECT_EQ(kinds(stepped.reports.about("s1")), std::vector<std::string>{"close"});
 }
 
 TEST_F(DirectoryWatcherTest, WatchingAnIdAgainReplacesItsWatcher) {
@@ -164,9 +144,9 @@ TEST_F(DirectoryWatcherTest, WatchingAnIdAgainReplacesItsWatcher) {
 
     writeFile(file, "edit of the replaced session");
     writeFile(otherFile, "edit");
-    const auto reports = harness.reports.at(Clock::now() + 3500ms);
-    ASSERT_EQ(reports.size(), 1u) << "only the second watcher reports";
-    EXPECT_EQ(reports[0].sessionId, "s1");
+    harness.reports.await("change", "s1");
+    harness.settle();
+    EXPECT_EQ(harness.reports.about("s1").size(), 1u) << "only the second watcher reports";
 }
 
 // Two sessions on one file share the kernel's watch; dropping one of them,
@@ -181,11 +161,12 @@ TEST_F(DirectoryWatcherTest, UnwatchStopsOnlyThatSession) {
     EXPECT_TRUE(watched.contains(inodeOf(dir.path())));
 
     writeFile(file, "edit");
-    const auto reports = harness.reports.at(Clock::now() + 3000ms);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].kind, "change");
-    EXPECT_EQ(reports[0].sessionId, "kept");
+    harness.reports.await("change", "kept");
+    harness.settle();
+    EXPECT_EQ(kinds(harness.reports.about("kept")), std::vector<std::string>{"change"});
+    EXPECT_TRUE(harness.reports.about("dropped").empty());
 
     harness.pool.unwatch("kept");
+    harness.pool.unwatch(PoolHarness::markerId);
     EXPECT_TRUE(watchedInodes().empty());
 }

@@ -1,12 +1,25 @@
 #pragma once
 
+// The watcher tests wait for the reports themselves, never for the clock:
+// each wait is bounded only by a fail-safe timer. Two helpers make absence
+// and tick counts testable without time windows:
+// - a marker session in a pool on one thread: its change, made due after
+//   whatever the test did, is reported after every report that this made due
+//   (the debounce timers fire in the order they were set, on one thread);
+// - a stepped pool whose handlers run on the test's thread only when the test
+//   lets them, one poll tick at a time.
+
+#include "TempDir.h"
 #include "WatcherPool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +30,14 @@
 namespace korvanel::test {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline constexpr auto failSafe = 30s;
+
+// Short enough for quick tests, long enough that the few events of one write
+// never straddle a debounce on a loaded machine. The proportions are the
+// agent's: the debounce is longer than 1.4 ticks.
+inline const DirectoryWatcher::Timing testTiming{250ms, 500ms, 50ms};
 
 // What the pool reported, and when.
 struct Report {
@@ -31,58 +52,130 @@ class Reports {
     void add(std::string kind, const std::string& sessionId) {
         std::lock_guard lock(mutex_);
         reports_.push_back({std::move(kind), sessionId, Clock::now()});
+        arrived_.notify_all();
     }
 
-    // Waits until `deadline`, then returns everything reported so far.
-    std::vector<Report> at(Clock::time_point deadline) {
-        std::this_thread::sleep_until(deadline);
+    // Waits for the `nth` (from 1) report of `kind` about `sessionId`.
+    Report await(const std::string& kind, const std::string& sessionId, size_t nth = 1) {
+        std::unique_lock lock(mutex_);
+        std::vector<Report> found;
+        const bool arrived = arrived_.wait_for(lock, failSafe, [&] {
+            found = matching(kind, sessionId);
+            return found.size() >= nth;
+        });
+        if (!arrived) {
+            throw std::runtime_error("fail-safe timer: no " + kind + " report for " + sessionId);
+        }
+        return found[nth - 1];
+    }
+
+    // Everything reported about `sessionId` so far, in order.
+    std::vector<Report> about(const std::string& sessionId) {
         std::lock_guard lock(mutex_);
-        return reports_;
+        return matching("", sessionId);
     }
 
   private:
+    std::vector<Report> matching(const std::string& kind, const std::string& sessionId) const {
+        std::vector<Report> found;
+        std::copy_if(reports_.begin(), reports_.end(), std::back_inserter(found),
+                     [&](const Report& r) {
+                         return r.sessionId == sessionId && (kind.empty() || r.kind == kind);
+                     });
+        return found;
+    }
+
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<Report> reports_;
 };
 
-// A pool on an io_context of the test's own, run by two threads so that the
-// watchers of different sessions really run in parallel.
+inline std::vector<std::string> kinds(const std::vector<Report>& reports) {
+    std::vector<std::string> list;
+    for (const auto& report : reports) {
+        list.push_back(report.kind);
+    }
+    return list;
+}
+
+// A pool on an io_context of the test's own, run by `threads` threads, with a
+// marker session in a directory of its own.
 class PoolHarness {
   public:
-    PoolHarness() : start(Clock::now()), pool(context.get_executor()) {
+    explicit PoolHarness(int threads = 1, DirectoryWatcher::Timing timing = testTiming)
+        : pool(context.get_executor(), timing) {
         pool.onChange([this](const std::string& id) { reports.add("change", id); });
         pool.onClose([this](const std::string& id) { reports.add("close", id); });
-        for (auto& thread : threads) {
-            thread = std::thread([this] { context.run(); });
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { context.run(); });
         }
+        writeFile(marker_, "0");
+        pool.watch(markerDir_.path(), marker_, markerId);
     }
     ~PoolHarness() {
         work.reset();
         context.stop();
-        for (auto& thread : threads) {
+        for (auto& thread : threads_) {
             thread.join();
         }
     }
     PoolHarness(const PoolHarness&) = delete;
     PoolHarness& operator=(const PoolHarness&) = delete;
 
-    // The poll ticks fall on whole seconds after the pool was made.
-    Clock::time_point second(double seconds) const {
-        return start +
-               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // Returns once every report that the test's earlier actions made due has
+    // come: the marker's change is due later and, on one thread, comes after
+    // them. Only for a pool on one thread.
+    void settle() {
+        writeFile(marker_, std::to_string(++markerRound_));
+        reports.await("change", markerId, markerRound_);
     }
 
-    asio::io_context context{2};
+    static constexpr const char* markerId = "marker";
+    asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     Reports reports;
-    const Clock::time_point start;
     WatcherPool pool;
-    std::thread threads[2];
+
+  private:
+    TempDir markerDir_;
+    std::filesystem::path marker_ = markerDir_ / "marker.txt";
+    size_t markerRound_ = 0;
+    std::vector<std::thread> threads_;
 };
 
-inline double secondsBetween(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
+// A pool whose handlers run on the test's thread, only inside `drain` and
+// `tick`, so that the test decides what each poll tick sees. It keeps the
+// agent's one-second tick: a tick can only slip into a `drain` if the test's
+// step between two ticks (starting or ending a child) takes 0.4 s or more.
+class SteppedPool {
+  public:
+    SteppedPool() : pool(context.get_executor()) {
+        pool.onChange([this](const std::string& id) { reports.add("change", id); });
+        pool.onClose([this](const std::string& id) { reports.add("close", id); });
+    }
+
+    // Runs what is ready now: the inotify events already queued (an opened
+    // or ended holder's are queued when its open or its exit returns) and
+    // what they lead to.
+    void drain() {
+        context.restart();
+        context.poll();
+    }
+
+    // Runs the next poll tick after the pending events: with no change
+    // about, the poll timer is the only one that can fall due.
+    void tick() {
+        drain();
+        if (context.run_one_for(failSafe) == 0) {
+            throw std::runtime_error("fail-safe timer: no poll tick");
+        }
+        drain();
+    }
+
+    asio::io_context context{1};
+    Reports reports;
+    WatcherPool pool;
+};
 
 // The inodes that this process's inotify descriptors watch, as the kernel
 // lists them in /proc/self/fdinfo.

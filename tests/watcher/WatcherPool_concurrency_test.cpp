@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sys/types.h>
+#include <unistd.h>
 
 using namespace korvanel;
 using namespace korvanel::test;
@@ -31,109 +39,180 @@ struct Sessions {
 
 } // namespace
 
-// Unwatching races with deliveries that fall due at that very moment: each
-// session is dropped at another point around its debounce expiry. A report
-// that is under way when `unwatch` is called completes before it returns;
-// none starts afterwards.
+// Unwatching races with deliveries that fall due at that very moment: the
+// sessions are written one after another, so their changes fall due in that
+// order, and each odd session is dropped as soon as the even one before it
+// has reported, just when its own report is due. A report that is under way
+// when `unwatch` is called completes before it returns; none starts
+// afterwards.
 TEST(WatcherPool, AnUnwatchedSessionNeverCallsBackAfterUnwatchReturns) {
     constexpr int count = 8;
     Sessions sessions(count);
     std::mutex mutex;
     std::set<std::string> unwatched;
-    std::map<std::string, int> reports;
     int late = 0;
     bool onCallerThread = false;
     const auto caller = std::this_thread::get_id();
-
-    WatcherPool pool;
-    pool.onChange([&](const std::string& id) {
-        std::lock_guard lock(mutex);
-        late += unwatched.contains(id) ? 1 : 0;
-        onCallerThread = onCallerThread || std::this_thread::get_id() == caller;
-        ++reports[id];
+    // The pool's own thread; the marker's report comes after every other.
+    PoolHarness harness;
+    harness.pool.onChange([&](const std::string& id) {
+        {
+            std::lock_guard lock(mutex);
+            late += unwatched.contains(id) ? 1 : 0;
+            onCallerThread = onCallerThread || std::this_thread::get_id() == caller;
+        }
+        harness.reports.add("change", id);
     });
 
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 1; round <= 2; ++round) {
         {
             std::lock_guard lock(mutex);
             unwatched.clear();
         }
         for (int i = 0; i < count; ++i) {
-            pool.watch(sessions.dir(i), sessions.file(i), sessions.id(i));
+            harness.pool.watch(sessions.dir(i), sessions.file(i), sessions.id(i));
         }
         for (int i = 0; i < count; ++i) {
             writeFile(sessions.file(i), "round " + std::to_string(round));
         }
-        const auto written = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            std::this_thread::sleep_until(written + 1420ms + i * 25ms);
-            pool.unwatch(sessions.id(i));
+        auto drop = [&](int i) {
+            harness.pool.unwatch(sessions.id(i));
             std::lock_guard lock(mutex);
             unwatched.insert(sessions.id(i));
+        };
+        for (int i = 0; i < count; i += 2) {
+            harness.reports.await("change", sessions.id(i), round);
+            drop(i + 1);
         }
-        std::this_thread::sleep_for(1s);
+        for (int i = 0; i < count; i += 2) {
+            drop(i);
+        }
+        harness.settle();
     }
 
     std::lock_guard lock(mutex);
     EXPECT_EQ(late, 0);
     EXPECT_FALSE(onCallerThread);
-    for (const auto& [id, n] : reports) {
-        EXPECT_LE(n, 2) << id << " reported more than once a round";
+    for (int i = 0; i < count; ++i) {
+        EXPECT_LE(harness.reports.about(sessions.id(i)).size(), 2u)
+            << sessions.id(i) << " reported more than once a round";
     }
 }
 
-// Destroying the pool while watches are busy and reports are due waits for
-// nothing, leaks nothing, and calls nothing afterwards.
+// Destroying the pool while reports are due waits for nothing, leaks
+// nothing, and calls nothing afterwards.
 TEST(WatcherPool, DestroyingThePoolStopsEveryReport) {
     constexpr int count = 4;
     Sessions sessions(count);
-    auto reports = std::make_shared<std::atomic<int>>(0);
+    Reports reports;
+    std::atomic<bool> destroyed = false;
+    std::atomic<int> afterwards = 0;
     {
-        WatcherPool pool;
-        pool.onChange([reports](const std::string&) { ++*reports; });
+        WatcherPool pool(testTiming);
+        pool.onChange([&](const std::string& id) {
+            afterwards += destroyed ? 1 : 0;
+            reports.add("change", id);
+        });
         for (int i = 0; i < count; ++i) {
             pool.watch(sessions.dir(i), sessions.file(i), sessions.id(i));
             writeFile(sessions.file(i), "edited");
         }
-        std::this_thread::sleep_for(1450ms);
+        // The first report: the others are due about now.
+        reports.await("change", sessions.id(0));
     }
-    const int atDestruction = *reports;
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(*reports, atDestruction);
+    destroyed = true;
+    EXPECT_EQ(afterwards, 0);
 }
+
+namespace {
+
+// Whether the thread `tid` of this process sleeps in the kernel (state "S").
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'S';
+}
+
+} // namespace
 
 // A report that fell due while the watcher was busy waits on its strand; the
 // session is unwatched before the report gets its turn, so it must be dropped.
-// Timeline in seconds after the pool was made: the editor is seen at the
-// ticks 1 and 2 and exits at 2.5; the save at 2.6 (seen again by the tick at
-// 3) makes a change due at 4.5; the ticks at 3 and 4 find no holder, and the
-// close report at 4 keeps the strand busy until 4.7; unwatch comes at 4.55.
+// The close report keeps the strand busy until the test lets it go; a change
+// falls due meanwhile; `unwatch` is called from another thread, which must
+// wait for the close report to end.
 TEST(WatcherPool, AReportQueuedBehindABusyCallbackIsDroppedByUnwatch) {
-    PoolHarness harness;
+    // Two threads: one is kept busy by the close report. A short tick and a
+    // long debounce put the close (two ticks after the editor exits) well
+    // before the change.
+    PoolHarness harness(2, {50ms, 1500ms, 10ms});
     TempDir dir;
     const auto file = dir / "work.txt";
     writeFile(file, "downloaded");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closeEntered = false, changeDue = false, release = false, closeEnded = false;
+    int changesAtClose = -1;
     std::atomic<int> changes = 0;
-    std::atomic<Clock::time_point> closeEnded{};
-    harness.pool.onChange([&](const std::string&) { ++changes; });
+    asio::steady_timer probe(harness.context);
+    harness.pool.onChange([&](const std::string& id) {
+        changes += id == "s1" ? 1 : 0;
+        harness.reports.add("change", id);
+    });
     harness.pool.onClose([&](const std::string&) {
-        std::this_thread::sleep_until(harness.second(4.7));
-        closeEnded = Clock::now();
+        std::unique_lock lock(mutex);
+        closeEntered = true;
+        changesAtClose = changes;
+        // Timers fire in the order of their expiry: when this one has, the
+        // change's debounce (set before this report began) has fallen due and
+        // waits on the strand behind this report.
+        probe.expires_after(1500ms);
+        probe.async_wait([&](const asio::error_code&) {
+            std::lock_guard inner(mutex);
+            changeDue = true;
+            changed.notify_all();
+        });
+        changed.notify_all();
+        changed.wait_for(lock, failSafe, [&] { return release; });
+        closeEnded = true;
     });
 
-    ChildProcess editor(file, ChildProcess::Kind::holdsDescriptor);
+    std::optional<ChildProcess> editor(std::in_place, file, ChildProcess::Kind::holdsDescriptor);
     harness.pool.watch(dir.path(), file, "s1");
-    std::this_thread::sleep_until(harness.second(2.5));
-    editor.reap();
-    std::this_thread::sleep_until(harness.second(2.6));
-    writeFile(file, "saved");
+    writeFile(file, "first save");
+    // The first tick comes before the debounce ends and sees the editor.
+    harness.reports.await("change", "s1");
+    writeFile(file, "second save");
+    editor.reset();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, failSafe, [&] { return changeDue; }));
+        ASSERT_TRUE(closeEntered);
+        ASSERT_EQ(changesAtClose, 1) << "the second change was not still due at the close";
+    }
 
-    std::this_thread::sleep_until(harness.second(4.55));
-    harness.pool.unwatch("s1");
-    const auto unwatched = Clock::now();
-    ASSERT_NE(closeEnded.load(), Clock::time_point{}) << "the close report was not under way";
-    EXPECT_GE(unwatched, closeEnded.load()) << "unwatch waits for the report under way";
+    std::atomic<pid_t> unwatcher = 0;
+    bool endedBeforeUnwatchReturned = false;
+    std::thread unwatching([&] {
+        unwatcher = static_cast<pid_t>(::gettid());
+        harness.pool.unwatch("s1");
+        std::lock_guard lock(mutex);
+        endedBeforeUnwatchReturned = closeEnded;
+    });
+    // `unwatch` has stopped the reports once it waits for the close report.
+    const auto deadline = Clock::now() + failSafe;
+    while ((unwatcher == 0 || !sleeping(unwatcher)) && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    unwatching.join();
 
-    std::this_thread::sleep_until(harness.second(5.5));
-    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(endedBeforeUnwatchReturned) << "unwatch waits for the report under way";
+    harness.settle(); // on the other thread, after the dropped change's turn
+    EXPECT_EQ(changes, 1) << "the change queued behind the close was delivered";
 }
