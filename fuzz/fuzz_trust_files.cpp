@@ -36,7 +36,7 @@ const fs::path& root() {
         std::string pattern = (fs::temp_directory_path() / "korvanel-fuzz-XXXXXX").string();
         require(::mkdtemp(pattern.data()) != nullptr);
         // The log of any write goes to this directory's cache root as well.
-        ::setenv("XDG_CACHE_HOME", (fs::path(pattern) / "cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (fs::path(pattern) / "cache").c_str(), 1);
         fs::create_directory(fs::path(pattern) / "trust");
         return fs::path(pattern) / "trust";
     }();

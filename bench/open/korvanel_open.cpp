@@ -1,6 +1,6 @@
 // Usage: korvanel-open ORIGIN OBJECT_ID TICKET
 // Opens the server file for editing with SessionEngine::handleLaunch, as the
-// agent does for an open request: a new session under $XDG_CACHE_HOME, the
+// agent does for an open request: a new session under $XDG_STATE_HOME, the
 // lock, then the download. Prints the milliseconds that handleLaunch took
 // (from the call to its result, the engine already running) and the working
 // file's path, and exits 0; on failure prints the error and exits 1.

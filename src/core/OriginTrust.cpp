@@ -102,13 +102,27 @@ std::optional<std::vector<std::string>> memberArray(const Json& object, const ch
     return it == object.end() ? std::nullopt : stringArray(*it);
 }
 
-std::vector<std::string> readPinned(const fs::path& root) {
-    const auto file = readObject(Paths::pinnedTrustFile(root));
+std::vector<std::string> readPinnedFile(const fs::path& path) {
+    const auto file = readObject(path);
     if (!file) {
         return {};
     }
     const auto origins = memberArray(*file, "origins");
     return origins ? normalised(*origins) : std::vector<std::string>{};
+}
+
+// The entries of every file in order; a later file adds only what an earlier
+// one did not list. A missing or malformed file contributes nothing.
+std::vector<std::string> readPinned(const std::vector<fs::path>& files) {
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        for (std::string& entry : readPinnedFile(files[i])) {
+            if (i == 0 || std::find(all.begin(), all.end(), entry) == all.end()) {
+                all.push_back(std::move(entry));
+            }
+        }
+    }
+    return all;
 }
 
 struct UserFile {
@@ -175,8 +189,14 @@ void logChanges(const std::vector<std::string>& before, const std::vector<std::s
 
 } // namespace
 
-OriginTrust::OriginTrust(std::optional<fs::path> root)
+OriginTrust::OriginTrust(std::optional<fs::path> root,
+                         std::optional<std::vector<fs::path>> configDirs)
     : root_(root ? std::move(*root) : Paths::cacheRoot()) {
+    pinnedFiles_.push_back(Paths::pinnedTrustFile(root_));
+    for (fs::path& file :
+         Paths::systemPinnedTrustFiles(configDirs ? *configDirs : Paths::systemConfigDirs())) {
+        pinnedFiles_.push_back(std::move(file));
+    }
     // A directory the user already has keeps its permissions; only what is
     // created here is made private.
     if (!fs::is_directory(root_)) {
@@ -191,7 +211,7 @@ void OriginTrust::reload() {
 }
 
 void OriginTrust::reloadUnlocked() {
-    pinnedOrigins_ = readPinned(root_);
+    pinnedOrigins_ = readPinned(pinnedFiles_);
     UserFile user = readUser(root_);
     promptUnknownOrigins_ = user.promptUnknownOrigins;
     userOrigins_ = std::move(user.origins);

@@ -25,14 +25,19 @@ class OriginTrust {
   public:
     // Uses the cache root when no root is given. Creates the root (0700 for
     // every directory it creates; an existing one is left as it is), then
-    // reads the files. Throws std::filesystem_error when the root cannot be
-    // determined or created.
-    explicit OriginTrust(std::optional<std::filesystem::path> root = std::nullopt);
+    // reads the files. Pinned origins are also read from
+    // "korvanel-desk/origins-pinned.json" under each of `configDirs` (the
+    // system configuration folders when absent), where an administrator
+    // deploys managed sites; entries of every file count. Throws
+    // std::filesystem_error when the root cannot be determined or created.
+    explicit OriginTrust(
+        std::optional<std::filesystem::path> root = std::nullopt,
+        std::optional<std::vector<std::filesystem::path>> configDirs = std::nullopt);
 
     OriginTrust(const OriginTrust&) = delete;
     OriginTrust& operator=(const OriginTrust&) = delete;
 
-    // Re-reads the three files. Missing or malformed files fall back to their
+    // Re-reads the files. Missing or malformed files fall back to their
     // defaults; reading never writes and never fails.
     void reload();
 
@@ -80,6 +85,8 @@ class OriginTrust {
     void prunePairings();
 
     std::filesystem::path root_;
+    // The pinned files: the root's own first, then the system-wide ones.
+    std::vector<std::filesystem::path> pinnedFiles_;
     mutable std::mutex lock_;
     bool promptUnknownOrigins_ = true;
     std::vector<std::string> userOrigins_;

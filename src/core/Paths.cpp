@@ -1,11 +1,14 @@
 #include "Paths.h"
 
+#include "DeskLog.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -28,19 +31,48 @@ fs::path homeDirectory() {
     return fs::temp_directory_path();
 }
 
-fs::path userCacheDirectory() {
-    // A relative XDG_CACHE_HOME is invalid by the desktop conventions and ignored.
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+// A relative XDG_* value is invalid by the desktop conventions and ignored.
+fs::path xdgDirectory(const char* variable, const fs::path& underHome) {
+    if (const char* xdg = std::getenv(variable); xdg != nullptr && xdg[0] == '/') {
         return xdg;
     }
-    return homeDirectory() / ".cache";
+    return homeDirectory() / underHome;
 }
 
-fs::path rootOr(const std::optional<fs::path>& root) { return root ? *root : cacheRoot(); }
+fs::path stateRoot() {
+    return xdgDirectory("XDG_STATE_HOME", fs::path(".local") / "state") / std::string(helperName);
+}
+
+// rename() cannot cross file systems (a tmpfs ~/.cache, say); then the tree
+// is copied beside its destination and renamed into place, so the new root
+// never exists half-filled, and only then is the old one removed.
+void moveTree(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (!error) {
+        return;
+    }
+    if (error != std::errc::cross_device_link) {
+        throw fs::filesystem_error("cannot move", from, to, error);
+    }
+    const fs::path staging = to.parent_path() / ("." + to.filename().string() + ".moving");
+    fs::remove_all(staging);
+    fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::rename(staging, to);
+    fs::remove_all(from);
+}
+
+fs::path rootOr(const std::optional<fs::path>& root) {
+    return root ? *root : cacheRoot();
+}
 
 } // namespace
 
-void makePrivateDirectory(const fs::path& dir) {
+namespace {
+
+// Creates `dir` and its missing parents, each new one with 0700; existing
+// ones keep their permissions.
+void createDirectories(const fs::path& dir) {
     fs::path partial;
     for (const auto& part : dir) {
         partial /= part;
@@ -48,6 +80,12 @@ void makePrivateDirectory(const fs::path& dir) {
             fail("cannot create directory", partial);
         }
     }
+}
+
+} // namespace
+
+void makePrivateDirectory(const fs::path& dir) {
+    createDirectories(dir);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         fail("cannot inspect directory", dir);
@@ -62,9 +100,57 @@ void makePrivateDirectory(const fs::path& dir) {
 }
 
 fs::path cacheRoot() {
-    fs::path root = userCacheDirectory() / std::string(helperName);
+    fs::path root = stateRoot();
     makePrivateDirectory(root);
     return root;
+}
+
+fs::path legacyCacheRoot() {
+    return xdgDirectory("XDG_CACHE_HOME", ".cache") / std::string(helperName);
+}
+
+bool moveLegacyRoot() {
+    const fs::path from = legacyCacheRoot();
+    const fs::path to = stateRoot();
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(from, error)) ||
+        fs::exists(fs::symlink_status(to, error))) {
+        return false;
+    }
+    try {
+        createDirectories(to.parent_path());
+        moveTree(from, to);
+        makePrivateDirectory(to);
+    } catch (const std::exception& e) {
+        DeskLog::line(std::string("cache root move failed: ") + e.what());
+        return false;
+    }
+    DeskLog::line("cache root moved from " + from.string() + " to " + to.string());
+    return true;
+}
+
+std::vector<fs::path> systemConfigDirs() {
+    std::vector<fs::path> dirs;
+    if (const char* value = std::getenv("XDG_CONFIG_DIRS"); value != nullptr) {
+        std::istringstream list(value);
+        for (std::string entry; std::getline(list, entry, ':');) {
+            if (!entry.empty() && entry[0] == '/') {
+                dirs.emplace_back(entry);
+            }
+        }
+    }
+    if (dirs.empty()) {
+        dirs.emplace_back("/etc/xdg");
+    }
+    return dirs;
+}
+
+std::vector<fs::path> systemPinnedTrustFiles(const std::vector<fs::path>& configDirs) {
+    std::vector<fs::path> files;
+    for (const fs::path& dir : configDirs) {
+        files.push_back(dir / std::string(helperName) / "origins-pinned.json");
+    }
+    return files;
 }
 
 fs::path sessionDir(std::string_view sessionId, const std::optional<fs::path>& root) {
@@ -73,7 +159,9 @@ fs::path sessionDir(std::string_view sessionId, const std::optional<fs::path>& r
     return dir;
 }
 
-fs::path logFile(const std::optional<fs::path>& root) { return rootOr(root) / "desk.log"; }
+fs::path logFile(const std::optional<fs::path>& root) {
+    return rootOr(root) / "desk.log";
+}
 fs::path userTrustFile(const std::optional<fs::path>& root) {
     return rootOr(root) / "origins-user.json";
 }

@@ -95,7 +95,7 @@ before(async () => {
     JSON.stringify({ secrets: { [trustedOrigin]: [secret] } }));
 
   host = launch(HOST, ['--port', '0', '--root', root, '--log-requests'],
-    { env: { ...process.env, XDG_CACHE_HOME: path.join(work, 'cache') } });
+    { env: { ...process.env, XDG_STATE_HOME: path.join(work, 'cache') } });
   hostPort = Number((await host.waitFor('stdout', /^listening \d+$/)).split(' ')[1]);
 });
 

@@ -16,7 +16,7 @@ namespace {
 
 TEST(DeskLogConcurrency, LinesFromManyThreadsNeverInterleave) {
     test::TempDir temp;
-    test::ScopedEnv cache("XDG_CACHE_HOME", temp.path().string());
+    test::ScopedEnv cache("XDG_STATE_HOME", temp.path().string());
     constexpr int threads = 8;
     constexpr int linesPerThread = 40;
     // Long lines make a torn write visible: each is one thread's letter repeated.

@@ -21,7 +21,7 @@ using test::TempDir;
 class DeskLogTest : public testing::Test {
   protected:
     TempDir temp;
-    ScopedEnv cache{"XDG_CACHE_HOME", temp.path().string()};
+    ScopedEnv cache{"XDG_STATE_HOME", temp.path().string()};
     fs::path logPath() const { return temp / "korvanel-desk" / "desk.log"; }
 };
 

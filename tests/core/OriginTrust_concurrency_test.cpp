@@ -32,7 +32,7 @@ std::string secret(int writer, int i) {
 // see a torn list.
 TEST(OriginTrustConcurrencyTest, WritersAndReadersShareTheStore) {
     TempDir tmp;
-    ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (tmp / "cache").c_str(), 1);
     OriginTrust trust(tmp / "trust");
     constexpr int writers = 3;
     constexpr int readers = 3;
@@ -88,7 +88,7 @@ TEST(OriginTrustConcurrencyTest, WritersAndReadersShareTheStore) {
         }
         EXPECT_EQ(reread.pairings(origin(w, 0)), newest);
     }
-    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("XDG_STATE_HOME");
 }
 
 } // namespace

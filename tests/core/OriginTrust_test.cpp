@@ -74,11 +74,11 @@ class OriginTrustTest : public testing::Test {
   protected:
     void SetUp() override {
         // The log goes to desk.log under the cache root, which follows
-        // XDG_CACHE_HOME; point it into this test's directory.
-        ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+        // XDG_STATE_HOME; point it into this test's directory.
+        ::setenv("XDG_STATE_HOME", (tmp / "cache").c_str(), 1);
         fs::create_directory(root);
     }
-    void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
 
     void write(const std::string& name, std::string_view bytes) { writeFile(root / name, bytes); }
     std::string read(const std::string& name) { return readFile(root / name); }
@@ -259,6 +259,37 @@ TEST_F(OriginTrustTest, PinnedOriginIsAllowedAndAllowOnItChangesNothing) {
     trust.setUserOrigins({"https://pinned.example", "https://user.example"}, false);
     EXPECT_THAT(trust.userOrigins(), ElementsAre("https://user.example"));
     EXPECT_EQ(stampOf(root / pinnedName), pinnedStamp);
+}
+
+TEST_F(OriginTrustTest, SystemWidePinnedFilesAddTheirEntriesAndAreNeverWritten) {
+    // Two configuration folders as XDG_CONFIG_DIRS would list them; the
+    // second holds a malformed file, and a third has none at all.
+    const std::vector<fs::path> configDirs = {tmp / "site", tmp / "vendor", tmp / "empty"};
+    for (const fs::path& dir : {configDirs[0], configDirs[1]}) {
+        fs::create_directories(dir / "korvanel-desk");
+    }
+    const fs::path site = configDirs[0] / "korvanel-desk" / pinnedName;
+    writeFile(site, R"({"origins":["https://Managed.example/", "https://own.example"]})");
+    writeFile(configDirs[1] / "korvanel-desk" / pinnedName, R"({"origins":"https://x.example"})");
+    write(pinnedName, R"({"origins":["https://own.example"]})");
+    const auto siteStamp = stampOf(site);
+
+    OriginTrust trust(root, configDirs);
+    EXPECT_THAT(trust.pinnedOrigins(),
+                ElementsAre("https://own.example", "https://managed.example"));
+    EXPECT_TRUE(trust.isAllowed("https://managed.example"));
+    EXPECT_FALSE(trust.isAllowed("https://x.example"));
+
+    trust.allow("https://managed.example");
+    trust.setUserOrigins({"https://managed.example", "https://user.example"}, true);
+    EXPECT_THAT(trust.userOrigins(), ElementsAre("https://user.example"));
+    EXPECT_EQ(stampOf(site), siteStamp);
+    EXPECT_FALSE(fs::exists(configDirs[2] / "korvanel-desk"));
+
+    // An administrator's later change shows at the next reload.
+    writeFile(site, R"({"origins":[]})");
+    trust.reload();
+    EXPECT_THAT(trust.pinnedOrigins(), ElementsAre("https://own.example"));
 }
 
 TEST_F(OriginTrustTest, SetUserOriginsSavesEveryTimeAndLogsAddsThenRemoves) {

@@ -193,7 +193,7 @@ class SessionEngineFixture : public testing::Test {
     }
 
     TempDir temp;
-    ScopedEnv cache{"XDG_CACHE_HOME", temp.path().string()};
+    ScopedEnv cache{"XDG_STATE_HOME", temp.path().string()};
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::vector<std::thread> threads;

@@ -56,11 +56,11 @@ class OriginGateTest : public testing::Test {
             GTEST_SKIP() << "the agent is built with another configuration key than the "
                             "development server's";
         }
-        ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (tmp / "cache").c_str(), 1);
         trust.emplace(tmp / "trust");
         locator = FileLocator::make(server.origin(), objectId, "report.txt");
     }
-    void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
 
     // The gate with the system clock, or with a fixed one.
     OriginGate gate(std::optional<std::chrono::system_clock::time_point> fixed = std::nullopt) {

@@ -48,10 +48,10 @@ class LoopbackFixture : public ::testing::Test {
         R"("filename":"report.docx","token":"  ticket-1 ","mode":"VIEW"})";
 
     void SetUp() override {
-        previousCache_ = std::getenv("XDG_CACHE_HOME")
-                             ? std::optional<std::string>(std::getenv("XDG_CACHE_HOME"))
+        previousCache_ = std::getenv("XDG_STATE_HOME")
+                             ? std::optional<std::string>(std::getenv("XDG_STATE_HOME"))
                              : std::nullopt;
-        ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+        ::setenv("XDG_STATE_HOME", cache_.path().c_str(), 1);
         trust_ = std::make_shared<OriginTrust>(trustDir_.path());
         trust_->allow(trusted);
         trust_->allow(trustedWithoutSecrets);
@@ -68,9 +68,9 @@ class LoopbackFixture : public ::testing::Test {
     void TearDown() override {
         server_.reset();
         if (previousCache_) {
-            ::setenv("XDG_CACHE_HOME", previousCache_->c_str(), 1);
+            ::setenv("XDG_STATE_HOME", previousCache_->c_str(), 1);
         } else {
-            ::unsetenv("XDG_CACHE_HOME");
+            ::unsetenv("XDG_STATE_HOME");
         }
     }
 

@@ -148,7 +148,7 @@ std::string run(const std::string& command) {
 class LoopbackHostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+        ::setenv("XDG_STATE_HOME", cache_.path().c_str(), 1);
         OriginTrust trust(root_.path());
         trust.allow(origin_);
         trust.addPairing(origin_, secret_);
