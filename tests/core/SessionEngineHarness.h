@@ -165,21 +165,13 @@ class SessionEngineFixture : public testing::Test {
         return seen;
     }
 
-    // Waits until the server has received the request, so that a test can
-    // act while the answer is held back.
+    // Waits until the server has received `count` requests "METHOD path",
+    // so that a test can act while their answers are held back. The server
+    // signals their arrival; it gives up after its fail-safe time-out.
     void awaitRequest(const std::string& methodAndPath, size_t count = 1) {
-        const auto deadline = std::chrono::steady_clock::now() + failSafe;
-        while (std::chrono::steady_clock::now() < deadline) {
-            size_t seen = 0;
-            for (const auto& line : requests()) {
-                seen += line == methodAndPath ? 1 : 0;
-            }
-            if (seen >= count) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        throw std::runtime_error("fail-safe timer: the server never saw " + methodAndPath);
+        const auto space = methodAndPath.find(' ');
+        server().awaitRequests(methodAndPath.substr(0, space), methodAndPath.substr(space + 1),
+                               static_cast<int>(count));
     }
 
     // The messages of desk.log, without their time stamps.

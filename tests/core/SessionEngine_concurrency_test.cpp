@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -19,10 +21,6 @@ using test::finish;
 using test::readFile;
 using test::SessionEngineFixture;
 using test::writeFile;
-
-// How long the server holds an answer back: long enough for the test to run
-// other engine operations to their end in the meantime.
-constexpr int holdBackMs = 2000;
 
 // Saves the way many editors do: a new file renamed over the old one, so
 // that an upload already reading the old file keeps reading the old bytes.
@@ -36,12 +34,86 @@ template <typename T> bool pending(std::future<T>& future) {
     return future.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
+// The real transport, with a count of the downloads that have ended in it.
+// Each download runs on `side`, off the engine's strand, so the count moves
+// while the strand is busy, before the operation that awaits the download
+// resumes there.
+class CountingTransport : public HTTPPerforming {
+  public:
+    CountingTransport(std::shared_ptr<HTTPPerforming> inner, asio::any_io_executor side)
+        : inner_(std::move(inner)), side_(std::move(side)) {}
+
+    asio::awaitable<std::pair<std::string, Response>>
+    perform(Request request, std::optional<std::string> body) override {
+        return inner_->perform(std::move(request), std::move(body));
+    }
+
+    asio::awaitable<std::pair<std::string, Response>> upload(Request request,
+                                                             fs::path source) override {
+        return inner_->upload(std::move(request), std::move(source));
+    }
+
+    asio::awaitable<Response> download(Request request, fs::path destination) override {
+        co_return co_await asio::co_spawn(
+            side_, counted(inner_, this, std::move(request), std::move(destination)),
+            asio::use_awaitable);
+    }
+
+    // Waits until `count` downloads have ended; false after the fail-safe
+    // time-out.
+    bool awaitDownloads(int count) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, test::failSafe, [&] { return downloads_ >= count; });
+    }
+
+  private:
+    static asio::awaitable<Response> counted(std::shared_ptr<HTTPPerforming> inner,
+                                             CountingTransport* self, Request request,
+                                             fs::path destination) {
+        std::exception_ptr failure;
+        Response response;
+        try {
+            response = co_await inner->download(std::move(request), std::move(destination));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            ++self->downloads_;
+            self->ended_.notify_all();
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return response;
+    }
+
+    std::shared_ptr<HTTPPerforming> inner_;
+    asio::any_io_executor side_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int downloads_ = 0;
+};
+
 class SessionEngineConcurrencyTest : public SessionEngineFixture {
   public:
-    void holdBack(const std::string& path, const std::string& method) {
-        server().addFault(
-            {{"path", path}, {"method", method}, {"kind", "delay"}, {"delay_ms", holdBackMs}});
+    // Restarts the engine over a transport that counts ended downloads.
+    void countDownloads() {
+        transport = std::make_shared<CountingTransport>(http, io.get_executor());
+        engine.reset();
+        engine = std::make_unique<SessionEngine>(SessionStore(), LocalEditClient(transport),
+                                                 io.get_executor());
     }
+
+    std::shared_ptr<CountingTransport> transport;
+
+    // The server keeps the next such request unanswered until `release`.
+    void holdBack(const std::string& path, const std::string& method) {
+        server().addFault({{"path", path}, {"method", method}, {"kind", "hold"}});
+    }
+
+    // Lets every held request go on and returns how many there were.
+    int release() { return server().releaseHeld(); }
 
     void refuse(const std::string& path, const std::string& method, int status) {
         server().addFault({{"path", path},
@@ -76,6 +148,7 @@ TEST_F(SessionEngineConcurrencyTest, ASlowAnswerHoldsUpNoOtherOperation) {
     EXPECT_EQ(run(engine->openCount()), 2);
     EXPECT_TRUE(pending(slow));
 
+    EXPECT_EQ(release(), 1);
     const SessionSnapshot opened = finish(slow);
     EXPECT_EQ(readFile(opened.fileURL()), "slow");
     EXPECT_EQ(serverContent(quickId), "quick change");
@@ -85,6 +158,7 @@ TEST_F(SessionEngineConcurrencyTest, ASlowAnswerHoldsUpNoOtherOperation) {
 // Two open requests for one file at once (a double click on the page): one
 // session, both downloads land, and neither is reported as failed.
 TEST_F(SessionEngineConcurrencyTest, TwoOpenRequestsForOneFileMakeOneSession) {
+    countDownloads();
     const std::string id = newFile("shared");
     holdBack(serverPath(id), "GET");
     holdBack(serverPath(id), "GET");
@@ -93,8 +167,10 @@ TEST_F(SessionEngineConcurrencyTest, TwoOpenRequestsForOneFileMakeOneSession) {
     awaitRequest("GET " + serverPath(id), 2);
     // Keep the strand busy (as hashing a large file would) until both
     // downloads have arrived, so that both are moved into place afterwards.
-    asio::post(engine->executor(),
-               [] { std::this_thread::sleep_for(std::chrono::milliseconds(holdBackMs + 1000)); });
+    asio::post(engine->executor(), [this] {
+        EXPECT_EQ(release(), 2);
+        EXPECT_TRUE(transport->awaitDownloads(2)) << "fail-safe timer: the downloads did not end";
+    });
     const SessionSnapshot one = finish(first);
     const SessionSnapshot two = finish(second);
 
@@ -121,6 +197,7 @@ TEST_F(SessionEngineConcurrencyTest, AnUploadAnswerKeepsALockRenewedMeanwhile) {
     awaitRequest("PUT " + serverPath(id));
     run(engine->heartbeat());
     ASSERT_TRUE(pending(upload));
+    release();
     finish(upload);
 
     const SessionState state = current(snapshot);
@@ -143,6 +220,7 @@ TEST_F(SessionEngineConcurrencyTest, ARefreshAnswerKeepsAnUploadRecordedMeanwhil
     writeFile(snapshot.fileURL(), "edited");
     run(engine->maybePut(snapshot.state.sessionId));
     ASSERT_TRUE(pending(beat));
+    release();
     finish(beat);
 
     const json file = server().control("GET", "files/" + id);
@@ -197,6 +275,7 @@ TEST_F(SessionEngineConcurrencyTest, LateAnswersNeverBringAnEndedSessionBack) {
         }
         ASSERT_TRUE(pending(late));
         ASSERT_FALSE(fs::exists(snapshot.directory));
+        release();
         finish(late);
 
         EXPECT_FALSE(fs::exists(snapshot.directory));
@@ -220,6 +299,7 @@ TEST_F(SessionEngineConcurrencyTest, ARefusalOfAnOldTicketKeepsTheNewOne) {
     const std::string newTicket = server().issueTicket("alice");
     run(engine->handleLaunch(request(id, "notes.txt", EditMode::edit, newTicket)));
     ASSERT_TRUE(pending(beat));
+    release();
     finish(beat);
 
     const SessionState state = current(snapshot);
@@ -243,6 +323,7 @@ TEST_F(SessionEngineConcurrencyTest, AChangeSeenDuringAnUploadStaysMarked) {
     saveByRename(snapshot.fileURL(), "second edit");
     run(engine->maybePut(snapshot.state.sessionId));
     ASSERT_TRUE(pending(first));
+    release();
     finish(first);
 
     SessionState saved = onDisk(snapshot);
@@ -270,6 +351,7 @@ TEST_F(SessionEngineConcurrencyTest, ADownloadNeverOverwritesAChangeSavedMeanwhi
     writeFile(snapshot.fileURL(), "user's edit");
     run(engine->maybePut(snapshot.state.sessionId));
     ASSERT_TRUE(pending(reopen));
+    release();
     finish(reopen);
 
     EXPECT_EQ(readFile(snapshot.fileURL()), "user's edit");

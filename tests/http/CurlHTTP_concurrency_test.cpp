@@ -6,15 +6,16 @@
 #include "TransportError.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace korvanel;
@@ -51,11 +52,27 @@ TEST_F(ConcurrencyTest, HangingAnswerDoesNotHoldUpOtherTransfers) {
     bool hungFailed = false;
     bool othersDone = false;
 
+    asio::steady_timer failSafe(io, std::chrono::seconds(30));
+    failSafe.async_wait([&](std::error_code ec) {
+        if (!ec) {
+            io.stop();
+        }
+    });
+    // The loop ends by itself once both have ended and the timer is cancelled.
+    int running = 2;
+    auto ended = [&] {
+        if (--running == 0) {
+            failSafe.cancel();
+        }
+    };
     asio::co_spawn(io, client.get(server.fileURL(objectId(1)), ticket, tmp / "stuck"),
                    [&](std::exception_ptr error, GetResult) {
                        hungFinished = true;
                        hungFailed = error != nullptr;
+                       ended();
                    });
+    // Coroutine lambdas keep their captures in the closure, so this one
+    // lives in a named variable until the loop has ended.
     auto others = [&]() -> asio::awaitable<void> {
         const std::string url = server.fileURL(objectId(2));
         const LockInfo lock = co_await client.lock(url, ticket);
@@ -68,23 +85,8 @@ TEST_F(ConcurrencyTest, HangingAnswerDoesNotHoldUpOtherTransfers) {
         EXPECT_FALSE(hungFinished) << "the hanging request ended early";
         // Let the server drop the hanging connection so the loop can end.
         server.control("POST", "reset");
+        ended();
     });
-    asio::steady_timer failSafe(io, std::chrono::seconds(30));
-    failSafe.async_wait([&](std::error_code ec) {
-        if (!ec) {
-            io.stop();
-        }
-    });
-    // Coroutine lambdas keep their captures in the closure, so each one
-    // lives in a named variable until the loop has ended.
-    auto waitForTheHungOne = [&]() -> asio::awaitable<void> {
-        while (!hungFinished) {
-            asio::steady_timer tick(io, std::chrono::milliseconds(20));
-            co_await tick.async_wait(asio::use_awaitable);
-        }
-        failSafe.cancel();
-    };
-    asio::co_spawn(io, waitForTheHungOne(), asio::detached);
     io.run();
     EXPECT_TRUE(othersDone);
     EXPECT_TRUE(hungFinished);
@@ -99,12 +101,13 @@ TEST_F(ConcurrencyTest, ManyTransfersRunAtOnceAndResumeOnTheirStrands) {
     constexpr int count = 8;
     for (int i = 0; i < count; ++i) {
         server.createFile(objectId(i), "content " + std::to_string(i));
-        server.addFault(
-            {{"path", "/local-edit/files/" + objectId(i)}, {"kind", "delay"}, {"delay_ms", 1500}});
+        server.addFault({{"path", "/local-edit/files/" + objectId(i)}, {"kind", "hold"}});
     }
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
-    std::atomic<int> finished{0};
+    std::mutex mutex;
+    std::condition_variable ended;
+    int finished = 0;
     std::atomic<int> onStrand{0};
     std::vector<std::exception_ptr> errors(count);
     // Parameters, unlike captures, are copied into the coroutine frame.
@@ -118,33 +121,41 @@ TEST_F(ConcurrencyTest, ManyTransfersRunAtOnceAndResumeOnTheirStrands) {
     for (int i = 0; i < count; ++i) {
         auto strand = asio::make_strand(io);
         asio::co_spawn(strand, task(i, strand), [&, i](std::exception_ptr error) {
+            std::lock_guard lock(mutex);
             errors[i] = error;
             ++finished;
+            ended.notify_all();
         });
     }
     std::thread a([&] { io.run(); });
     std::thread b([&] { io.run(); });
 
-    // The request log marks a request in flight until its answer ends.
-    int mostInFlight = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (finished < count && std::chrono::steady_clock::now() < deadline) {
-        int inFlight = 0;
-        for (const auto& entry : server.logEntries()) {
-            inFlight += entry.at("status").is_null() ? 1 : 0;
-        }
-        mostInFlight = std::max(mostInFlight, inFlight);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The server holds every answer: once all eight requests have arrived,
+    // all eight are in flight together.
+    for (int i = 0; i < count; ++i) {
+        server.awaitRequests("GET", "/local-edit/files/" + objectId(i));
+    }
+    int finishedBeforeRelease = 0;
+    {
+        std::lock_guard lock(mutex);
+        finishedBeforeRelease = finished;
+    }
+    EXPECT_EQ(server.releaseHeld(), count);
+    bool allFinished = false;
+    {
+        std::unique_lock lock(mutex);
+        allFinished =
+            ended.wait_for(lock, std::chrono::seconds(30), [&] { return finished == count; });
     }
     guard.reset();
-    if (finished < count) {
+    if (!allFinished) {
         io.stop();
     }
     a.join();
     b.join();
 
-    ASSERT_EQ(finished, count) << "transfers did not finish in time";
-    EXPECT_EQ(mostInFlight, count);
+    ASSERT_TRUE(allFinished) << "fail-safe timer: transfers did not finish";
+    EXPECT_EQ(finishedBeforeRelease, 0);
     EXPECT_EQ(onStrand, count);
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(errors[i], nullptr) << i;
