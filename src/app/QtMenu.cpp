@@ -1,0 +1,98 @@
+#include "QtMenu.h"
+
+#include <QAction>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace korvanel::QtMenu {
+
+namespace {
+
+QFrame* line() {
+    auto* frame = new QFrame;
+    frame->setFrameShape(QFrame::HLine);
+    frame->setFrameShadow(QFrame::Sunken);
+    return frame;
+}
+
+QPushButton* button(const MenuItem& item, const Chosen& chosen) {
+    auto* widget = new QPushButton(literal(item.title));
+    widget->setEnabled(item.enabled);
+    widget->setAutoDefault(false);
+    QObject::connect(widget, &QPushButton::clicked, widget, [item, chosen] { chosen(item); });
+    return widget;
+}
+
+} // namespace
+
+QString literal(const std::string& title) {
+    return QString::fromStdString(title).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+void fill(QMenu& menu, const std::vector<MenuItem>& items, const Chosen& chosen) {
+    for (const MenuItem& item : items) {
+        if (item.isSeparator()) {
+            menu.addSeparator();
+        } else if (!item.submenu.empty()) {
+            QMenu* submenu = menu.addMenu(literal(item.title));
+            submenu->setEnabled(item.enabled);
+            fill(*submenu, item.submenu, chosen);
+        } else {
+            QAction* action = menu.addAction(literal(item.title));
+            action->setEnabled(item.enabled);
+            QObject::connect(action, &QAction::triggered, action, [item, chosen] { chosen(item); });
+        }
+    }
+}
+
+QWidget* panel(const std::vector<MenuItem>& items, const Chosen& chosen) {
+    auto* widget = new QWidget;
+    auto* column = new QVBoxLayout(widget);
+    bool lastWasLine = false;
+    for (const MenuItem& item : items) {
+        const bool separator = item.isSeparator();
+        if (separator) {
+            // Separators come in pairs before the settings item; one line
+            // reads better in a window.
+            if (!lastWasLine) {
+                column->addWidget(line());
+            }
+        } else if (!item.submenu.empty()) {
+            auto* heading = new QLabel(QString::fromStdString(item.title));
+            heading->setTextFormat(Qt::PlainText);
+            QFont font = heading->font();
+            font.setBold(true);
+            heading->setFont(font);
+            column->addWidget(heading);
+            auto* actions = new QHBoxLayout;
+            actions->setContentsMargins(16, 0, 0, 0);
+            for (const MenuItem& sub : item.submenu) {
+                if (!sub.isSeparator()) {
+                    actions->addWidget(button(sub, chosen));
+                }
+            }
+            actions->addStretch(1);
+            column->addLayout(actions);
+        } else if (item.action == MenuAction::none) {
+            auto* text = new QLabel(QString::fromStdString(item.title));
+            text->setTextFormat(Qt::PlainText);
+            text->setEnabled(item.enabled);
+            column->addWidget(text);
+        } else {
+            auto* row = new QHBoxLayout;
+            row->addWidget(button(item, chosen));
+            row->addStretch(1);
+            column->addLayout(row);
+        }
+        lastWasLine = separator;
+    }
+    column->addStretch(1);
+    return widget;
+}
+
+} // namespace korvanel::QtMenu
