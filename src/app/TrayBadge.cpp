@@ -45,18 +45,11 @@ void drawBadge(QPainter& painter, int size, const QString& text) {
 
 } // namespace
 
-QString title(std::int64_t open, std::int64_t recovery) {
-    if (open + recovery == 0) {
-        return {};
-    }
-    return QStringLiteral(" %1|%2").arg(open).arg(recovery);
-}
-
-QIcon icon(const QString& title) {
+QIcon icon(const QString& badge) {
     static const bool registered = (initResources(), true);
     (void)registered;
     QSvgRenderer picture(QStringLiteral(":/StatusIcon"));
-    const QString badge = title.trimmed();
+    const QString text = badge.trimmed();
     QIcon result;
     for (int size : iconSizes) {
         QPixmap pixmap(size, size);
@@ -67,8 +60,8 @@ QIcon icon(const QString& title) {
         if (picture.isValid()) {
             picture.render(&painter, QRectF(0, 0, size, size));
         }
-        if (!badge.isEmpty()) {
-            drawBadge(painter, size, badge);
+        if (!text.isEmpty()) {
+            drawBadge(painter, size, text);
         }
         painter.end();
         result.addPixmap(pixmap);
@@ -76,9 +69,9 @@ QIcon icon(const QString& title) {
     return result;
 }
 
-QString toolTip(const QString& title) {
+QString toolTip(const QString& badge) {
     const QString name = QStringLiteral("Korvanel Desk");
-    return title.isEmpty() ? name : name + title;
+    return badge.isEmpty() ? name : name + badge;
 }
 
 } // namespace korvanel::TrayBadge

@@ -14,10 +14,7 @@ QImage pixels(const QIcon& icon, int size) {
     return icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-TEST(TrayBadge, TitleIsEmptyOnlyWithoutSessions) {
-    EXPECT_EQ(TrayBadge::title(0, 0), "");
-    EXPECT_EQ(TrayBadge::title(1, 0), " 1|0");
-    EXPECT_EQ(TrayBadge::title(0, 12), " 0|12");
+TEST(TrayBadge, TheToolTipRepeatsTheBadge) {
     EXPECT_EQ(TrayBadge::toolTip(""), "Korvanel Desk");
     EXPECT_EQ(TrayBadge::toolTip(" 2|1"), "Korvanel Desk 2|1");
 }

@@ -1,0 +1,131 @@
+#include "QtDesktop.h"
+
+#include "QtTestApp.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace korvanel {
+namespace {
+
+MenuModel model(std::int64_t open, const std::string& counts) {
+    MenuModel menu;
+    menu.open = open;
+    menu.badge = open ? " " + std::to_string(open) + "|0" : "";
+    menu.items = {MenuItem::label(counts), MenuItem::separator(), MenuItem::separator(),
+                  MenuItem::command("Settings…", MenuAction::openSettings),
+                  MenuItem::command("Quit", MenuAction::quit)};
+    return menu;
+}
+
+class QtDesktopTest : public ::testing::Test {
+  protected:
+    QtDesktopTest() {
+        test::qtApp();
+        desktop.setMenuHandler([this](const MenuItem& item) { chosen.push_back(item); });
+    }
+
+    // Answers the next modal dialog once it is up, the way a user would.
+    static void whenModal(std::function<void(QMessageBox&)> answer) {
+        auto* poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                poll->stop();
+                poll->deleteLater();
+                answer(*box);
+            }
+        });
+        poll->start(0);
+    }
+
+    static void key(QWidget& widget, int code) {
+        QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier);
+        QApplication::sendEvent(&widget, &press);
+    }
+
+    QtDesktop desktop{DesktopFiles(QDBusConnection(QString()), [](const QUrl&) { return true; })};
+    std::vector<MenuItem> chosen;
+};
+
+TEST_F(QtDesktopTest, AlertsKeepTheButtonOrderAndReturnPressesTheDefault) {
+    const Alert allow{Alert::Style::warning,
+                      "Allow https://a.example?",
+                      "Only trusted sites.",
+                      {"Deny", "Allow"},
+                      0};
+    struct Case {
+        const char* how;
+        std::function<void(QMessageBox&)> answer;
+        std::optional<std::size_t> result;
+    };
+    const Case cases[] = {
+        {"return", [](QMessageBox& box) { key(box, Qt::Key_Return); }, 0},
+        {"second button", [](QMessageBox& box) { box.buttons()[1]->click(); }, 1},
+        {"escape", [](QMessageBox& box) { key(box, Qt::Key_Escape); }, std::nullopt},
+        {"window closed", [](QMessageBox& box) { box.close(); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<QString> seen;
+        QMessageBox::Icon icon{};
+        whenModal([&](QMessageBox& box) {
+            icon = box.icon();
+            for (auto* button : box.buttons()) {
+                seen.push_back(button->text());
+            }
+            seen.push_back(box.text() + " / " + box.informativeText());
+            c.answer(box);
+        });
+        EXPECT_EQ(desktop.runAlert(allow), c.result);
+        EXPECT_EQ(icon, QMessageBox::Warning);
+        EXPECT_EQ(seen, (std::vector<QString>{"Deny", "Allow",
+                                              "Allow https://a.example? / Only trusted sites."}));
+    }
+}
+
+TEST_F(QtDesktopTest, TheTrayAndTheWindowFollowTheLatestMenu) {
+    desktop.setMenu(model(0, "first"));
+    desktop.showStatusItem();
+    desktop.showWindow();
+    desktop.setMenu(model(2, "second"));
+
+    ASSERT_NE(desktop.trayIcon(), nullptr);
+    EXPECT_EQ(desktop.trayIcon()->contextMenu(), desktop.menu());
+    EXPECT_EQ(desktop.trayIcon()->toolTip(), "Korvanel Desk 2|0");
+    EXPECT_EQ(desktop.menu()->actions()[0]->text(), "second");
+
+    // The old content goes once the event loop has run.
+    ASSERT_TRUE(
+        test::runUntil([&] { return desktop.window()->findChildren<QLabel*>().size() == 1; }));
+    EXPECT_EQ(desktop.window()->findChild<QLabel*>()->text(), "second");
+    EXPECT_TRUE(desktop.window()->isVisible());
+
+    // A choice reaches the handler on the next turn of the event loop.
+    desktop.window()->findChildren<QPushButton*>().back()->click();
+    desktop.menu()->actions()[3]->trigger();
+    EXPECT_TRUE(chosen.empty());
+    ASSERT_TRUE(test::runUntil([&] { return chosen.size() == 2; }));
+    EXPECT_EQ(chosen[0].action, MenuAction::quit);
+    EXPECT_EQ(chosen[1].action, MenuAction::openSettings);
+
+    // Closing the window hides it and leaves the application running.
+    desktop.window()->close();
+    EXPECT_FALSE(desktop.window()->isVisible());
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+}
+
+} // namespace
+} // namespace korvanel
