@@ -71,10 +71,11 @@ class Desktop {
     virtual std::optional<std::filesystem::path>
     askSaveLocation(const std::string& proposedName) = 0;
 
-    // True when handing the file to the default application would run it
-    // rather than open it (executables, scripts, launchers, an execute bit):
-    // downloaded code must never start that way.
-    virtual bool wouldRun(const std::filesystem::path& file) = 0;
+    // Why handing the file to the default application would run it rather
+    // than open it (an executable, a script, a launcher, an execute bit), as
+    // a short phrase for the log; absent when it is safe to open. Downloaded
+    // code must never start that way.
+    virtual std::optional<std::string> openRefusal(const std::filesystem::path& file) = 0;
     // Opens the file in the user's default application for its type; the
     // outcome is not examined.
     virtual void openWithDefaultApp(const std::filesystem::path& file) = 0;

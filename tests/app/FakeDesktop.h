@@ -34,8 +34,9 @@ class FakeDesktop : public Desktop {
     std::deque<std::optional<std::filesystem::path>> saveAnswers;
     std::vector<std::filesystem::path> opened;
     std::vector<std::filesystem::path> revealed;
-    // Which files count as runnable; none by default.
-    std::function<bool(const std::filesystem::path&)> runnable = [](const auto&) { return false; };
+    // Why a file counts as runnable; none does by default.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> refusal =
+        [](const auto&) { return std::nullopt; };
     OriginTrust* settingsTrust = nullptr;
     std::function<void()> settingsChanged;
     // Runs after each recorded call, e.g. to end a test's wait.
@@ -90,7 +91,9 @@ class FakeDesktop : public Desktop {
         record("askSaveLocation");
         return answer;
     }
-    bool wouldRun(const std::filesystem::path& file) override { return runnable(file); }
+    std::optional<std::string> openRefusal(const std::filesystem::path& file) override {
+        return refusal(file);
+    }
     void openWithDefaultApp(const std::filesystem::path& file) override {
         opened.push_back(file);
         record("openWithDefaultApp");
