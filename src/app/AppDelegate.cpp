@@ -63,9 +63,14 @@ AppDelegate::~AppDelegate() {
     engineWork_.reset();
     engineContext_.stop();
     engineThread_.join();
+    // The transport fails its open transfers onto their executors, which
+    // must still exist: the engine's context and this object.
+    engine_.reset();
+    editClient_.reset();
+    options_.http.reset();
+    http_.reset();
     // Tasks queued for the main thread still refer to the members.
     QCoreApplication::removePostedEvents(this);
-    engine_.reset();
 }
 
 // ---- Launch -----------------------------------------------------------------
@@ -79,7 +84,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     } catch (const std::exception& error) {
         return launchFailed(error);
     }
-    engine_ = std::make_unique<SessionEngine>(std::move(*store), editClient_,
+    engine_ = std::make_unique<SessionEngine>(std::move(*store), *editClient_,
                                               engineContext_.get_executor());
     try {
         trust_ = std::make_shared<OriginTrust>(options_.root);
@@ -144,10 +149,10 @@ void AppDelegate::startLoopback() {
                                          const std::string& mac) {
         return PairingMac::verify(mac, trust->pairings(origin), origin, challenge);
     };
-    loopback_ = std::make_unique<LoopbackServer>(
-        options_.loopbackPort, std::move(onOpen), std::move(status), std::move(trustedOrigin),
-        std::move(pairingMacs), std::move(pairingValid),
-        std::make_shared<ChallengeHistory>(300.0, 256));
+    loopback_ = std::make_unique<LoopbackServer>(options_.loopbackPort, std::move(onOpen),
+                                                 std::move(status), std::move(trustedOrigin),
+                                                 std::move(pairingMacs), std::move(pairingValid),
+                                                 std::make_shared<ChallengeHistory>(300.0, 256));
     loopback_->start();
 }
 
@@ -321,9 +326,10 @@ asio::awaitable<void> AppDelegate::retryUpload(std::string sessionId) {
             std::rethrow_exception(failure);
         } catch (const HelperError& error) {
             if (error.kind() == HelperError::Case::unauthorized)
-                notify(L10n::t("notify-ticket-expired-title"), L10n::t("notify-ticket-rebind-body"));
+                notify(L10n::t("notify-ticket-expired-title"),
+                       L10n::t("notify-ticket-rebind-body"));
             else
-                notify(L10n::t("notify-upload-failed-title"), userMessage(error));
+                notify(L10n::t("notify-upload-failed-title"), error.userMessage());
         } catch (...) {
             notify(L10n::t("notify-upload-failed-title"), textOf(failure));
         }
@@ -357,8 +363,8 @@ void AppDelegate::notify(const std::string& title, const std::string& body) {
 
 OriginGate AppDelegate::gate() const {
     if (options_.now)
-        return OriginGate(*trust_, editClient_, options_.now);
-    return OriginGate(*trust_, editClient_);
+        return OriginGate(*trust_, *editClient_, options_.now);
+    return OriginGate(*trust_, *editClient_);
 }
 
 asio::awaitable<void> AppDelegate::openFile(std::string origin, std::string objectId,
@@ -376,8 +382,7 @@ asio::awaitable<void> AppDelegate::openFile(std::string origin, std::string obje
 }
 
 asio::awaitable<void> AppDelegate::openSteps(std::string origin, std::string objectId,
-                                             std::string filename, std::string token,
-                                             EditMode mode,
+                                             std::string filename, std::string token, EditMode mode,
                                              std::optional<std::string> askingOrigin) {
     {
         FileLocator locator = FileLocator::make(origin, objectId, filename);
@@ -421,7 +426,7 @@ asio::awaitable<void> AppDelegate::openFailed(std::exception_ptr failure) {
             notify(L10n::t("notify-ticket-expired-title"), L10n::t("notify-ticket-expired-body"));
         } else {
             DeskLog::line("could not open: " + error.description());
-            notify(std::string(appTitle), userMessage(error));
+            notify(std::string(appTitle), error.userMessage());
         }
     } catch (...) {
         const std::string text = textOf(failure);
@@ -436,7 +441,8 @@ void AppDelegate::openDownloaded(const SessionState& state, const std::filesyste
         // A downloaded program must not start by a click in the browser.
         DeskLog::line("not opening runnable file " + state.logLabel() + ": " + *refusal);
         desktop_.reveal(file);
-        notify(L10n::t("notify-runnable-title", state.filename), L10n::t("notify-runnable-body"));
+        notify(L10n::t("notify-not-opened-title", state.filename),
+               L10n::t("notify-not-opened-body"));
         return;
     }
     desktop_.openWithDefaultApp(file);

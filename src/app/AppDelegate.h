@@ -146,10 +146,11 @@ class AppDelegate : public QObject {
     MainExecutor main_;
 
     std::shared_ptr<LiveStatus> liveStatus_ = std::make_shared<LiveStatus>();
-    std::shared_ptr<HTTPPerforming> http_;
-    LocalEditClient editClient_;
-    // The engine's strand runs on this context's thread.
+    // The engine's strand runs on this context's thread. Declared before the
+    // transport, whose transfers still complete onto it when it goes away.
     asio::io_context engineContext_;
+    std::shared_ptr<HTTPPerforming> http_;
+    std::optional<LocalEditClient> editClient_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> engineWork_;
     std::thread engineThread_;
     std::unique_ptr<SessionEngine> engine_;
