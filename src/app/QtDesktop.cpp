@@ -182,8 +182,8 @@ std::optional<std::filesystem::path> QtDesktop::askSaveLocation(const std::strin
     return std::filesystem::path(chosen.toStdString());
 }
 
-bool QtDesktop::wouldRun(const std::filesystem::path& file) {
-    return OpenGuard::refusal(file).has_value();
+std::optional<std::string> QtDesktop::openRefusal(const std::filesystem::path& file) {
+    return OpenGuard::refusal(file);
 }
 
 void QtDesktop::openWithDefaultApp(const std::filesystem::path& file) {

@@ -38,7 +38,7 @@ class QtDesktop : public QObject, public Desktop {
     void notify(const std::string& title, const std::string& body) override;
     std::optional<std::size_t> runAlert(const Alert& alert) override;
     std::optional<std::filesystem::path> askSaveLocation(const std::string& proposedName) override;
-    bool wouldRun(const std::filesystem::path& file) override;
+    std::optional<std::string> openRefusal(const std::filesystem::path& file) override;
     void openWithDefaultApp(const std::filesystem::path& file) override;
     void reveal(const std::filesystem::path& path) override;
     void createSettings(OriginTrust& trust, std::function<void()> onChange) override;
