@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +15,37 @@
 #include <asio/awaitable.hpp>
 
 namespace korvanel {
+
+// How far the body of a download or an upload has come.
+struct TransferProgress {
+    std::int64_t done = 0;  // bytes moved so far
+    std::int64_t total = 0; // the body's size; 0 while it is not known
+};
+
+// Lets the user stop a download or an upload from any thread. The transfer
+// then fails with TransferCancelled; a download leaves its destination as it
+// was and no partial file behind.
+class TransferCancel {
+  public:
+    // Idempotent; calls the transport's wake-up, if one is set.
+    void cancel();
+    bool cancelled() const;
+    // For the transport: `wake` is called once on `cancel` (at once when it
+    // already happened). An empty function removes it; once that returns,
+    // the previous one is not running and is never called again.
+    void onCancel(std::function<void()> wake);
+
+  private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::function<void()> wake_;
+};
+
+// A transfer that the user stopped through its TransferCancel.
+class TransferCancelled : public std::runtime_error {
+  public:
+    TransferCancelled() : std::runtime_error("transfer cancelled") {}
+};
 
 // The one door to the network for the local-edit client: complete HTTP
 // requests go in, status and headers come out. An implementation judges no
@@ -27,6 +63,12 @@ class HTTPPerforming {
         // How long the transfer may stall (no connection, or no byte moving)
         // before it fails; a long transfer that keeps moving is never cut.
         double timeoutSeconds = 60;
+        // For `download` and `upload`: told how far the body has come, on
+        // the transport's own thread (the receiver moves it where it is
+        // needed), at most once per the transport's progress interval.
+        std::function<void(TransferProgress)> onProgress;
+        // For `download` and `upload`: stops the transfer when cancelled.
+        std::shared_ptr<TransferCancel> cancel;
     };
 
     struct Response {

@@ -163,19 +163,23 @@ LocalEditClient::baseRequest(std::string_view url, std::string method,
 
 asio::awaitable<GetResult> LocalEditClient::get(std::string fileURL,
                                                 std::optional<std::string> token,
-                                                std::filesystem::path destination) const {
-    const auto response =
-        co_await http_->download(baseRequest(fileURL, "GET", token), std::move(destination));
+                                                std::filesystem::path destination,
+                                                Transfer transfer) const {
+    auto request = baseRequest(fileURL, "GET", token);
+    request.onProgress = std::move(transfer.onProgress);
+    request.cancel = std::move(transfer.cancel);
+    const auto response = co_await http_->download(std::move(request), std::move(destination));
     // A refused download has no body to read owner or text from.
     throwIfNeeded(response, "");
     co_return GetResult{response.header("ETag"), response.header("Content-Type")};
 }
 
-asio::awaitable<std::optional<std::string>> LocalEditClient::put(std::string fileURL,
-                                                                 std::optional<std::string> token,
-                                                                 std::string lockId,
-                                                                 std::filesystem::path file) const {
+asio::awaitable<std::optional<std::string>>
+LocalEditClient::put(std::string fileURL, std::optional<std::string> token, std::string lockId,
+                     std::filesystem::path file, Transfer transfer) const {
     auto request = baseRequest(fileURL, "PUT", token);
+    request.onProgress = std::move(transfer.onProgress);
+    request.cancel = std::move(transfer.cancel);
     request.headers.emplace_back("X-Korvanel-Lock", std::move(lockId));
     request.headers.emplace_back("Content-Type", "application/octet-stream");
     const auto [body, response] = co_await http_->upload(std::move(request), std::move(file));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,16 +33,23 @@ class LocalEditClient {
     // How long any request may stall before it fails.
     static constexpr double requestTimeoutSeconds = 60;
 
+    // What the caller of a download or an upload may follow and stop (see
+    // HTTPPerforming::Request); both are optional.
+    struct Transfer {
+        std::function<void(TransferProgress)> onProgress;
+        std::shared_ptr<TransferCancel> cancel;
+    };
+
     explicit LocalEditClient(std::shared_ptr<HTTPPerforming> http);
 
     // GET the file into `destination`, which is replaced only on success.
     asio::awaitable<GetResult> get(std::string fileURL, std::optional<std::string> token,
-                                   std::filesystem::path destination) const;
+                                   std::filesystem::path destination, Transfer transfer = {}) const;
     // PUT `file` under the lock; returns the new ETag when the server sent one.
     asio::awaitable<std::optional<std::string>> put(std::string fileURL,
                                                     std::optional<std::string> token,
-                                                    std::string lockId,
-                                                    std::filesystem::path file) const;
+                                                    std::string lockId, std::filesystem::path file,
+                                                    Transfer transfer = {}) const;
     // POST …/lock. The result always has `timeoutSeconds`.
     asio::awaitable<LockInfo> lock(std::string fileURL, std::optional<std::string> token) const;
     // POST …/lock/refresh. The result always has `timeoutSeconds`.

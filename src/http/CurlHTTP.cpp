@@ -48,20 +48,19 @@ CurlHTTP::~CurlHTTP() = default;
 asio::awaitable<std::pair<std::string, HTTPPerforming::Response>>
 CurlHTTP::perform(Request request, std::optional<std::string> body) {
     Outcome outcome =
-        co_await run(*multi_, CurlTransfer::perform(request, std::move(body), options_.caFile));
+        co_await run(*multi_, CurlTransfer::perform(request, std::move(body), options_));
     co_return std::pair{std::move(outcome.body), std::move(outcome.response)};
 }
 
 asio::awaitable<HTTPPerforming::Response> CurlHTTP::download(Request request,
                                                              std::filesystem::path destination) {
-    Outcome outcome =
-        co_await run(*multi_, CurlTransfer::download(request, destination, options_.caFile));
+    Outcome outcome = co_await run(*multi_, CurlTransfer::download(request, destination, options_));
     co_return std::move(outcome.response);
 }
 
 asio::awaitable<std::pair<std::string, HTTPPerforming::Response>>
 CurlHTTP::upload(Request request, std::filesystem::path source) {
-    Outcome outcome = co_await run(*multi_, CurlTransfer::upload(request, source, options_.caFile));
+    Outcome outcome = co_await run(*multi_, CurlTransfer::upload(request, source, options_));
     co_return std::pair{std::move(outcome.body), std::move(outcome.response)};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CurlTransfer.h"
 #include "HTTPPerforming.h"
 
 #include <filesystem>
@@ -14,6 +15,8 @@ class CurlMulti;
 // host-name verification on, the proxy environment honoured, no redirects
 // followed), http and https only. All transfers of one transport run at once
 // on one worker thread; each awaiting coroutine resumes on its own executor.
+// A download or upload reports its progress and may be cancelled through its
+// request; a cancelled one throws TransferCancelled.
 // Transport failures throw TransportError; an answer that is not HTTP throws
 // HelperError::io("no HTTP response"); file failures throw
 // std::filesystem_error.
@@ -23,12 +26,7 @@ class CurlMulti;
 // fails with TransportError.
 class CurlHTTP final : public HTTPPerforming {
   public:
-    struct Options {
-        // Trust only the certificates in this PEM file instead of the
-        // system's. For tests with a certificate of their own; the agent
-        // leaves it empty.
-        std::optional<std::filesystem::path> caFile;
-    };
+    using Options = CurlSettings;
 
     CurlHTTP();
     explicit CurlHTTP(Options options);

@@ -50,6 +50,7 @@ void CurlMulti::run() {
         int running = 0;
         curl_multi_perform(multi_, &running);
         reapFinished();
+        reapCancelled();
         // Sleeps until a socket is ready, libcurl's own timer is due, or
         // `start` or the destructor wakes it.
         curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -71,6 +72,9 @@ bool CurlMulti::adoptIncoming() {
                 TransportError(CURLE_FAILED_INIT, curl_multi_strerror(rc))));
             continue;
         }
+        // A cancel wakes the worker, which then ends the transfer at once
+        // rather than when libcurl next reports its progress.
+        transfer->wakeOnCancel([multi = multi_] { curl_multi_wakeup(multi); });
         CURL* easy = transfer->easy();
         running_.emplace(easy, std::move(transfer));
     }
@@ -90,6 +94,19 @@ void CurlMulti::reapFinished() {
         if (!node.empty()) {
             node.mapped()->finish(result);
         }
+    }
+}
+
+void CurlMulti::reapCancelled() {
+    for (auto at = running_.begin(); at != running_.end();) {
+        if (!at->second->cancelRequested()) {
+            ++at;
+            continue;
+        }
+        curl_multi_remove_handle(multi_, at->first);
+        auto transfer = std::move(at->second);
+        at = running_.erase(at);
+        transfer->fail(std::make_exception_ptr(TransferCancelled()));
     }
 }
 

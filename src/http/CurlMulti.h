@@ -29,6 +29,7 @@ class CurlMulti {
     void run();
     bool adoptIncoming();
     void reapFinished();
+    void reapCancelled();
     void failAll();
 
     CURLM* multi_ = nullptr;

@@ -36,9 +36,9 @@ bool isSuccess(long status) {
 
 } // namespace
 
-CurlTransfer::CurlTransfer(const HTTPPerforming::Request& request,
-                           const std::optional<fs::path>& caFile)
-    : easy_(curl_easy_init()) {
+CurlTransfer::CurlTransfer(const HTTPPerforming::Request& request, const CurlSettings& settings)
+    : easy_(curl_easy_init()), cancel_(request.cancel), progress_(request.onProgress),
+      progressInterval_(settings.progressInterval), lastReport_(std::chrono::steady_clock::now()) {
     if (easy_ == nullptr) {
         throw TransportError(CURLE_FAILED_INIT, "cannot create an HTTP transfer");
     }
@@ -60,12 +60,18 @@ CurlTransfer::CurlTransfer(const HTTPPerforming::Request& request,
     option(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(seconds * 1000)));
     option(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     option(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(seconds)));
-    if (caFile) {
-        option(easy_, CURLOPT_CAINFO, caFile->c_str());
+    if (settings.caFile) {
+        option(easy_, CURLOPT_CAINFO, settings.caFile->c_str());
+    }
+    if (progress_ || cancel_) {
+        option(easy_, CURLOPT_NOPROGRESS, 0L);
+        option(easy_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
+        option(easy_, CURLOPT_XFERINFODATA, this);
     }
 }
 
 CurlTransfer::~CurlTransfer() {
+    release();
     curl_easy_cleanup(easy_);
     curl_slist_free_all(headers_);
     dropDownload();
@@ -76,8 +82,8 @@ CurlTransfer::~CurlTransfer() {
 
 std::unique_ptr<CurlTransfer> CurlTransfer::perform(const HTTPPerforming::Request& request,
                                                     std::optional<std::string> body,
-                                                    const std::optional<fs::path>& caFile) {
-    std::unique_ptr<CurlTransfer> transfer(new CurlTransfer(request, caFile));
+                                                    const CurlSettings& settings) {
+    std::unique_ptr<CurlTransfer> transfer(new CurlTransfer(request, settings));
     const bool posts = transfer->setPerformBody(request.method, std::move(body));
     transfer->setHeaders(request.headers, posts);
     return transfer;
@@ -85,8 +91,8 @@ std::unique_ptr<CurlTransfer> CurlTransfer::perform(const HTTPPerforming::Reques
 
 std::unique_ptr<CurlTransfer> CurlTransfer::download(const HTTPPerforming::Request& request,
                                                      const fs::path& destination,
-                                                     const std::optional<fs::path>& caFile) {
-    std::unique_ptr<CurlTransfer> transfer(new CurlTransfer(request, caFile));
+                                                     const CurlSettings& settings) {
+    std::unique_ptr<CurlTransfer> transfer(new CurlTransfer(request, settings));
     transfer->setHeaders(request.headers, false);
     if (request.method != "GET") {
         option(transfer->easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -97,8 +103,8 @@ std::unique_ptr<CurlTransfer> CurlTransfer::download(const HTTPPerforming::Reque
 
 std::unique_ptr<CurlTransfer> CurlTransfer::upload(const HTTPPerforming::Request& request,
                                                    const fs::path& source,
-                                                   const std::optional<fs::path>& caFile) {
-    std::unique_ptr<CurlTransfer> transfer(new CurlTransfer(request, caFile));
+                                                   const CurlSettings& settings) {
+    std::unique_ptr<CurlTransfer> transfer(new CurlTransfer(request, settings));
     transfer->setHeaders(request.headers, false);
     if (request.method != "PUT") {
         option(transfer->easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -220,6 +226,42 @@ int CurlTransfer::onSeek(void* opaque, curl_off_t offset, int origin) {
                                                                       : CURL_SEEKFUNC_OK;
 }
 
+// Reports progress no more often than the interval allows, and only when
+// something moved; stops the transfer once the caller has cancelled it.
+int CurlTransfer::onProgress(void* opaque, curl_off_t downloadTotal, curl_off_t downloaded,
+                             curl_off_t uploadTotal, curl_off_t uploaded) {
+    auto* self = static_cast<CurlTransfer*>(opaque);
+    if (self->cancelRequested()) {
+        return 1;
+    }
+    if (!self->progress_) {
+        return 0;
+    }
+    const TransferProgress now = self->downloading_ ? TransferProgress{downloaded, downloadTotal}
+                                                    : TransferProgress{uploaded, uploadTotal};
+    const auto time = std::chrono::steady_clock::now();
+    if ((now.done == self->reported_.done && now.total == self->reported_.total) ||
+        time - self->lastReport_ < self->progressInterval_) {
+        return 0;
+    }
+    self->lastReport_ = time;
+    self->reported_ = now;
+    self->progress_(now);
+    return 0;
+}
+
+void CurlTransfer::wakeOnCancel(std::function<void()> wake) {
+    if (cancel_) {
+        cancel_->onCancel(std::move(wake));
+    }
+}
+
+// The caller hears nothing more of this transfer: no wake-up, no progress.
+void CurlTransfer::release() {
+    wakeOnCancel({});
+    progress_ = nullptr;
+}
+
 void CurlTransfer::finish(CURLcode result) {
     Outcome outcome;
     std::exception_ptr error;
@@ -230,11 +272,13 @@ void CurlTransfer::finish(CURLcode result) {
     }
     // Whatever was not moved into place is gone before the caller hears of it.
     dropDownload();
+    release();
     completion_(error, std::move(outcome));
 }
 
 void CurlTransfer::fail(std::exception_ptr error) {
     dropDownload();
+    release();
     completion_(error, Outcome{});
 }
 
@@ -244,6 +288,9 @@ CurlTransfer::Outcome CurlTransfer::collect(CURLcode result) {
                     downloading_ ? temporary_ : destination_, fileError_);
     }
     if (result != CURLE_OK) {
+        if (cancelRequested()) {
+            throw TransferCancelled();
+        }
         throwTransportError(result);
     }
     long status = 0;

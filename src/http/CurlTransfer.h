@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,16 @@
 #include <string>
 
 namespace korvanel {
+
+// What a transport sets for every transfer.
+struct CurlSettings {
+    // Trust only the certificates in this PEM file instead of the system's.
+    // For tests with a certificate of their own; the agent leaves it empty.
+    std::optional<std::filesystem::path> caFile;
+    // The shortest gap between two progress reports of one transfer: four a
+    // second are enough for a progress bar and keep the receiver idle.
+    std::chrono::milliseconds progressInterval{250};
+};
 
 // One HTTP exchange on one libcurl easy handle: the request's options, where
 // the bodies come from and go to, and the outcome once the multi handle
@@ -24,18 +35,17 @@ class CurlTransfer {
     // Called once, on the worker thread, with either an error or the outcome.
     using Completion = std::function<void(std::exception_ptr, Outcome)>;
 
-    // `caFile` replaces the system's trusted certificates (tests only).
-    static std::unique_ptr<CurlTransfer>
-    perform(const HTTPPerforming::Request& request, std::optional<std::string> body,
-            const std::optional<std::filesystem::path>& caFile);
+    static std::unique_ptr<CurlTransfer> perform(const HTTPPerforming::Request& request,
+                                                 std::optional<std::string> body,
+                                                 const CurlSettings& settings);
     // Opens a temporary file beside `destination`; throws std::filesystem_error.
-    static std::unique_ptr<CurlTransfer>
-    download(const HTTPPerforming::Request& request, const std::filesystem::path& destination,
-             const std::optional<std::filesystem::path>& caFile);
+    static std::unique_ptr<CurlTransfer> download(const HTTPPerforming::Request& request,
+                                                  const std::filesystem::path& destination,
+                                                  const CurlSettings& settings);
     // Opens `source` for reading; throws std::filesystem_error.
     static std::unique_ptr<CurlTransfer> upload(const HTTPPerforming::Request& request,
                                                 const std::filesystem::path& source,
-                                                const std::optional<std::filesystem::path>& caFile);
+                                                const CurlSettings& settings);
 
     ~CurlTransfer();
     CurlTransfer(const CurlTransfer&) = delete;
@@ -50,9 +60,14 @@ class CurlTransfer {
     // Hands `error` to the completion without looking at the transfer.
     void fail(std::exception_ptr error);
 
+    // Whether the caller has cancelled the transfer.
+    bool cancelRequested() const { return cancel_ && cancel_->cancelled(); }
+    // Has `wake` called when the caller cancels; cleared when the transfer
+    // ends or goes.
+    void wakeOnCancel(std::function<void()> wake);
+
   private:
-    CurlTransfer(const HTTPPerforming::Request& request,
-                 const std::optional<std::filesystem::path>& caFile);
+    CurlTransfer(const HTTPPerforming::Request& request, const CurlSettings& settings);
 
     void setHeaders(const std::vector<HTTPPerforming::Header>& headers, bool suppressContentType);
     // Returns whether the request carries a posted body (possibly empty).
@@ -69,6 +84,9 @@ class CurlTransfer {
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static size_t onRead(char* buffer, size_t size, size_t count, void* self);
     static int onSeek(void* self, curl_off_t offset, int origin);
+    static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded,
+                          curl_off_t uploadTotal, curl_off_t uploaded);
+    void release();
 
     CURL* easy_ = nullptr;
     curl_slist* headers_ = nullptr;
@@ -82,6 +100,12 @@ class CurlTransfer {
     std::filesystem::path destination_; // a download's destination
     int fileError_ = 0;                 // errno of a failed write or read of `fd_`
     bool downloading_ = false;
+
+    std::shared_ptr<TransferCancel> cancel_;
+    std::function<void(TransferProgress)> progress_;
+    std::chrono::steady_clock::duration progressInterval_{};
+    std::chrono::steady_clock::time_point lastReport_;
+    TransferProgress reported_;
 };
 
 } // namespace korvanel
