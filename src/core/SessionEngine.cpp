@@ -5,15 +5,9 @@
 #include "FileHash.h"
 #include "FileLocator.h"
 #include "HelperError.h"
+#include "SessionFailures.h"
 #include "StateFile.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
-#include <algorithm>
 #include <system_error>
 #include <unistd.h>
 
@@ -21,51 +15,16 @@ namespace korvanel {
 
 namespace {
 
-// Thrown inside the engine when an operation resumes after a wait and finds
-// that its session has ended meanwhile. Every public operation catches it.
-struct SessionGone {};
-
-const std::string ticketExpired = "401 ticket expired";
-
-std::optional<HelperError> helperError(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HelperError& error) {
-        return error;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-bool isCase(std::exception_ptr failure, HelperError::Case kind) {
-    const auto error = helperError(failure);
-    return error && error->kind() == kind;
-}
-
-std::string ownerText(const HelperError& error) {
-    return error.owner().value_or("another client");
-}
-
-// File names compare by code point after canonical composition; UTF-8 bytes
-// compared as unsigned values give exactly that order.
-std::string nfcKey(const std::string& name) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) {
-        return name;
-    }
-    const icu::UnicodeString normal = nfc->normalize(icu::UnicodeString::fromUTF8(name), status);
-    if (U_FAILURE(status)) {
-        return name;
-    }
-    std::string key;
-    normal.toUTF8String(key);
-    return key;
-}
-
-bool readable(const std::filesystem::path& path) {
+// The working file's digest; throws HelperError::unreadable when it cannot
+// be read.
+std::string readableDigest(const std::filesystem::path& file) {
     std::error_code error;
-    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), R_OK) == 0;
+    if (std::filesystem::is_regular_file(file, error) && ::access(file.c_str(), R_OK) == 0) {
+        if (auto digest = attemptNow([&] { return FileHash::sha256(file); })) {
+            return std::move(digest.value());
+        }
+    }
+    throw HelperError::unreadable();
 }
 
 void removeQuietly(const std::filesystem::path& path) {
@@ -80,142 +39,15 @@ bool endedCleanly(const SessionState& state) {
 
 } // namespace
 
-SessionEngine::SessionEngine(SessionStore store, LocalEditClient client,
-                             asio::any_io_executor executor)
-    : store_(std::move(store)), client_(std::move(client)), strand_(asio::make_strand(executor)) {
-    for (auto& snapshot : store_.loadAll()) {
-        const std::string id = snapshot.state.sessionId;
-        snapshots_.insert_or_assign(id, std::move(snapshot));
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Public operations: each hops onto the strand and runs its body there.
-
-asio::awaitable<std::vector<SessionSnapshot>> SessionEngine::all() {
-    return asio::co_spawn(
-        strand_,
-        [this]() -> asio::awaitable<std::vector<SessionSnapshot>> {
-            std::vector<std::pair<std::string, SessionSnapshot>> keyed;
-            for (const auto& [id, snapshot] : snapshots_) {
-                keyed.emplace_back(nfcKey(snapshot.state.filename), snapshot);
-            }
-            std::stable_sort(keyed.begin(), keyed.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            std::vector<SessionSnapshot> sorted;
-            for (auto& entry : keyed) {
-                sorted.push_back(std::move(entry.second));
-            }
-            co_return sorted;
-        },
-        asio::use_awaitable);
-}
-
-asio::awaitable<int> SessionEngine::openCount() {
-    return asio::co_spawn(
-        strand_,
-        [this]() -> asio::awaitable<int> {
-            co_return static_cast<int>(
-                std::count_if(snapshots_.begin(), snapshots_.end(), [](const auto& entry) {
-                    const SessionState& state = entry.second.state;
-                    return state.status == SessionStatus::open && state.token.has_value();
-                }));
-        },
-        asio::use_awaitable);
-}
-
-asio::awaitable<int> SessionEngine::recoveryCount() {
-    return asio::co_spawn(
-        strand_,
-        [this]() -> asio::awaitable<int> {
-            co_return static_cast<int>(
-                std::count_if(snapshots_.begin(), snapshots_.end(), [](const auto& entry) {
-                    return entry.second.state.needsRecovery();
-                }));
-        },
-        asio::use_awaitable);
-}
-
-asio::awaitable<void> SessionEngine::persist(SessionSnapshot snapshot) {
-    return asio::co_spawn(
-        strand_,
-        [this, snapshot = std::move(snapshot)]() -> asio::awaitable<void> {
-            persistNow(snapshot);
-            co_return;
-        },
-        asio::use_awaitable);
-}
-
-asio::awaitable<SessionSnapshot> SessionEngine::handleLaunch(LaunchRequest request) {
-    return asio::co_spawn(
-        strand_, [this, request = std::move(request)] { return launchOnStrand(request); },
-        asio::use_awaitable);
-}
-
-asio::awaitable<void> SessionEngine::heartbeat() {
-    return asio::co_spawn(
-        strand_, [this] { return heartbeatOnStrand(); }, asio::use_awaitable);
-}
-
-asio::awaitable<void> SessionEngine::maybePut(std::string sessionId) {
-    return asio::co_spawn(
-        strand_, [this, id = std::move(sessionId)] { return maybePutOnStrand(id); },
-        asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<std::string>> SessionEngine::editorClosed(std::string sessionId) {
-    return asio::co_spawn(
-        strand_, [this, id = std::move(sessionId)] { return editorClosedOnStrand(id); },
-        asio::use_awaitable);
-}
-
-asio::awaitable<void> SessionEngine::quitCleanup() {
-    return asio::co_spawn(
-        strand_, [this] { return quitCleanupOnStrand(); }, asio::use_awaitable);
-}
-
-asio::awaitable<void> SessionEngine::discard(std::string sessionId) {
-    return asio::co_spawn(
-        strand_, [this, id = std::move(sessionId)] { return discardOnStrand(id); },
-        asio::use_awaitable);
-}
-
-asio::awaitable<void> SessionEngine::retryUpload(std::string sessionId) {
-    return asio::co_spawn(
-        strand_, [this, id = std::move(sessionId)] { return retryUploadOnStrand(id); },
-        asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<std::filesystem::path>>
-SessionEngine::localFile(std::string sessionId) {
-    return asio::co_spawn(
-        strand_,
-        [this,
-         id = std::move(sessionId)]() -> asio::awaitable<std::optional<std::filesystem::path>> {
-            const auto snapshot = current(id);
-            co_return snapshot ? std::optional(snapshot->fileURL()) : std::nullopt;
-        },
-        asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<std::filesystem::path>>
-SessionEngine::directory(std::string sessionId) {
-    return asio::co_spawn(
-        strand_,
-        [this,
-         id = std::move(sessionId)]() -> asio::awaitable<std::optional<std::filesystem::path>> {
-            const auto snapshot = current(id);
-            co_return snapshot ? std::optional(snapshot->directory) : std::nullopt;
-        },
-        asio::use_awaitable);
-}
+using SessionFailures::record;
+using SessionFailures::Step;
 
 // ---------------------------------------------------------------------------
 // Open path.
 
 asio::awaitable<SessionSnapshot> SessionEngine::launchOnStrand(LaunchRequest request) {
     SessionSnapshot copy = prepareLaunch(request);
-    const std::uint64_t changesAtStart = changesSeen(copy.state.sessionId);
+    const std::uint64_t changesAtStart = book_.changesSeen(copy.state.sessionId);
     try {
         if (!copy.state.dirty) {
             if (!copy.state.viewOnly) {
@@ -237,7 +69,7 @@ asio::awaitable<SessionSnapshot> SessionEngine::launchOnStrand(LaunchRequest req
 SessionSnapshot SessionEngine::prepareLaunch(const LaunchRequest& request) {
     const FileLocator& locator = request.locator;
     SessionSnapshot copy;
-    if (auto found = store_.find(locator.origin, locator.objectId)) {
+    if (auto found = book_.stored(locator)) {
         copy = std::move(*found);
         std::error_code error;
         if (!std::filesystem::exists(copy.fileURL(), error)) {
@@ -249,18 +81,17 @@ SessionSnapshot SessionEngine::prepareLaunch(const LaunchRequest& request) {
             copy.state.filename = locator.filename;
         }
     } else {
-        copy = store_.create(locator, request.viewOnly());
-        written_.insert_or_assign(copy.state.sessionId, copy.state);
+        copy = book_.create(locator, request.viewOnly());
     }
     copy.state.viewOnly = request.viewOnly();
     copy.state.lastError.reset();
     copy.state.token = request.token;
     copy.state.dirty = workingFileChanged(copy);
     if (copy.state.dirty) {
-        noteChange(copy.state.sessionId);
+        book_.noteChange(copy.state.sessionId);
     }
     copy.state.status = SessionStatus::open;
-    persistNow(copy);
+    book_.write(copy);
     return copy;
 }
 
@@ -269,103 +100,72 @@ bool SessionEngine::workingFileChanged(const SessionSnapshot& snapshot) {
     if (!std::filesystem::exists(snapshot.fileURL(), error)) {
         return false;
     }
-    std::string digest;
-    try {
-        digest = FileHash::sha256(snapshot.fileURL());
-    } catch (...) {
+    const auto digest = attemptNow([&] { return FileHash::sha256(snapshot.fileURL()); });
+    if (!digest) {
         return true;
     }
     if (!snapshot.state.lastHash) {
         return snapshot.state.dirty;
     }
-    return digest != *snapshot.state.lastHash;
+    return digest.value() != *snapshot.state.lastHash;
 }
 
 asio::awaitable<void> SessionEngine::acquireLock(SessionSnapshot& copy) {
-    const auto ticket = this->ticket(copy);
-    if (!ticket) {
-        throw HelperError::unauthorized();
+    const Ticket ticket = requireTicket(copy);
+    auto answer = co_await attempt(client_.lock(ticket.url, ticket.token));
+    if (!answer) {
+        record(book_, copy, Step::lock, answer.failure(), ticket.token);
+        answer.failure().rethrow();
     }
-    std::exception_ptr failure;
-    try {
-        const LockInfo info = co_await client_.lock(ticket->url, ticket->token);
-        reread(copy);
-        copy.state.lockId = info.lock;
-        copy.state.status = SessionStatus::open;
-        copy.state.lastError.reset();
-        persistNow(copy);
-        co_return;
-    } catch (const SessionGone&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    const auto error = helperError(failure);
-    if (error && error->kind() == HelperError::Case::locked) {
-        if (refresh(copy)) {
-            copy.state.status = SessionStatus::error;
-            copy.state.lastError = "locked by " + ownerText(*error);
-            persistNow(copy);
-        }
-    } else if (error && error->kind() == HelperError::Case::unauthorized) {
-        stripToken(copy, ticket->token);
-    }
-    std::rethrow_exception(failure);
+    book_.reread(copy);
+    copy.state.lockId = answer.value().lock;
+    copy.state.status = SessionStatus::open;
+    copy.state.lastError.reset();
+    book_.write(copy);
 }
 
 asio::awaitable<void> SessionEngine::download(SessionSnapshot& copy, std::uint64_t changesAtStart) {
-    const auto ticket = this->ticket(copy);
-    if (!ticket) {
-        throw HelperError::unauthorized();
-    }
+    const Ticket ticket = requireTicket(copy);
     // Two open requests for one file may download at the same time; each
     // needs a temporary file of its own, or one moves the other's away.
     const std::filesystem::path temporary =
         copy.directory /
         ("." + copy.state.filename + ".download-" + std::to_string(++downloadsStarted_));
-    std::exception_ptr failure;
-    try {
-        const GetResult result = co_await client_.get(ticket->url, ticket->token, temporary);
-        if (!refresh(copy)) {
-            removeQuietly(temporary);
-            throw SessionGone{};
-        }
-        if (changesSeen(copy.state.sessionId) != changesAtStart) {
-            // The user saved a change while the file was on its way, and
-            // another operation has already taken it up: the local content
-            // wins over the download.
-            removeQuietly(temporary);
-            co_return;
-        }
-        // One rename over the working file: a failure leaves the old file.
-        AtomicFile::replace(temporary, copy.fileURL());
-        copy.state.lastEtag = result.etag;
-        copy.state.lastHash = FileHash::sha256(copy.fileURL());
-        copy.state.dirty = false;
-        persistNow(copy);
-        co_return;
-    } catch (const SessionGone&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
+    auto got = co_await attempt(client_.get(ticket.url, ticket.token, temporary));
+    if (!got) {
+        failDownload(copy, ticket, temporary, got.failure());
     }
-    removeQuietly(temporary);
-    recordDownloadFailure(copy, *ticket, failure);
-    std::rethrow_exception(failure);
+    if (!book_.refresh(copy)) {
+        removeQuietly(temporary);
+        throw SessionGone{};
+    }
+    if (book_.changesSeen(copy.state.sessionId) != changesAtStart) {
+        // The user saved a change while the file was on its way, and another
+        // operation has already taken it up: the local content wins.
+        removeQuietly(temporary);
+        co_return;
+    }
+    const auto kept = attemptNow([&] { keepDownload(copy, temporary, got.value().etag); });
+    if (!kept) {
+        failDownload(copy, ticket, temporary, kept.failure());
+    }
 }
 
-void SessionEngine::recordDownloadFailure(SessionSnapshot& copy, const Ticket& ticket,
-                                          std::exception_ptr failure) {
-    if (isCase(failure, HelperError::Case::unauthorized)) {
-        stripToken(copy, ticket.token);
-        return;
-    }
-    if (!refresh(copy)) {
-        return;
-    }
-    copy.state.status = SessionStatus::error;
-    copy.state.lastError = describe(failure, ticket.token);
-    persistNow(copy);
+void SessionEngine::keepDownload(SessionSnapshot& copy, const std::filesystem::path& temporary,
+                                 const std::optional<std::string>& etag) {
+    // One rename over the working file: a failure leaves the old file.
+    AtomicFile::replace(temporary, copy.fileURL());
+    copy.state.lastEtag = etag;
+    copy.state.lastHash = FileHash::sha256(copy.fileURL());
+    copy.state.dirty = false;
+    book_.write(copy);
+}
+
+void SessionEngine::failDownload(SessionSnapshot& copy, const Ticket& ticket,
+                                 const std::filesystem::path& temporary, const Failure& failure) {
+    removeQuietly(temporary);
+    record(book_, copy, Step::download, failure, ticket.token);
+    failure.rethrow();
 }
 
 // ---------------------------------------------------------------------------
@@ -375,28 +175,18 @@ asio::awaitable<void> SessionEngine::putIfReadable(SessionSnapshot& copy) {
     if (copy.state.viewOnly) {
         co_return;
     }
-    if (!ticket(copy)) {
-        throw HelperError::unauthorized();
-    }
+    requireTicket(copy);
     const std::filesystem::path file = copy.fileURL();
-    if (!readable(file)) {
-        throw HelperError::unreadable();
-    }
-    std::string digest;
-    try {
-        digest = FileHash::sha256(file);
-    } catch (...) {
-        throw HelperError::unreadable();
-    }
+    const std::string digest = readableDigest(file);
     if (copy.state.lastHash == digest) {
         copy.state.dirty = false;
-        persistNow(copy);
+        book_.write(copy);
         co_return;
     }
     DeskLog::line("changed " + copy.state.logLabel());
     copy.state.dirty = true;
-    const std::uint64_t change = noteChange(copy.state.sessionId);
-    persistNow(copy);
+    const std::uint64_t change = book_.noteChange(copy.state.sessionId);
+    book_.write(copy);
 
     if (!copy.state.lockId) {
         co_await acquireLock(copy);
@@ -405,21 +195,18 @@ asio::awaitable<void> SessionEngine::putIfReadable(SessionSnapshot& copy) {
         }
     }
     // The ticket may have changed while the lock was taken.
-    const auto ticket = this->ticket(copy);
-    if (!ticket) {
-        throw HelperError::unauthorized();
-    }
-    const auto etag = co_await client_.put(ticket->url, ticket->token, *copy.state.lockId, file);
-    reread(copy);
+    const Ticket ticket = requireTicket(copy);
+    const auto etag = co_await client_.put(ticket.url, ticket.token, *copy.state.lockId, file);
+    book_.reread(copy);
     copy.state.lastHash = digest;
     if (etag) {
         copy.state.lastEtag = etag;
     }
     // A change that another operation saw after this digest is still waiting
     // for its own upload and must stay marked.
-    copy.state.dirty = changesSeen(copy.state.sessionId) != change;
+    copy.state.dirty = book_.changesSeen(copy.state.sessionId) != change;
     copy.state.lastError.reset();
-    persistNow(copy);
+    book_.write(copy);
     DeskLog::line("uploaded " + copy.state.logLabel());
 }
 
@@ -428,72 +215,33 @@ asio::awaitable<void> SessionEngine::putThenUnlock(SessionSnapshot& copy) {
     co_await unlockIfNeeded(copy);
 }
 
-asio::awaitable<bool> SessionEngine::handleUploadErrors(SessionSnapshot& copy, UploadBody body) {
-    std::exception_ptr failure;
-    try {
-        co_await body(copy);
-        co_return true;
-    } catch (const SessionGone&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
+asio::awaitable<bool> SessionEngine::recordingUpload(SessionSnapshot& copy, UploadBody body) {
+    const auto done = co_await attempt(body(copy));
+    if (!done) {
+        // The copy still holds the ticket that the failed call carried.
+        record(book_, copy, Step::upload, done.failure(), copy.state.token);
     }
-    recordUploadFailure(copy, failure);
-    co_return false;
-}
-
-void SessionEngine::recordUploadFailure(SessionSnapshot& copy, std::exception_ptr failure) {
-    const auto error = helperError(failure);
-    const auto is = [&error](HelperError::Case kind) { return error && error->kind() == kind; };
-    if (is(HelperError::Case::unreadable)) {
-        return; // the next change report tries again
-    }
-    // The copy still holds the ticket that the failed call carried.
-    const std::optional<std::string> usedToken = copy.state.token;
-    if (is(HelperError::Case::unauthorized)) {
-        stripToken(copy, usedToken);
-        return;
-    }
-    if (!refresh(copy)) {
-        return;
-    }
-    const std::string label = copy.state.logLabel();
-    if (is(HelperError::Case::locked)) {
-        copy.state.status = SessionStatus::conflict;
-        copy.state.lastError = "423 locked by " + ownerText(*error);
-        DeskLog::line("upload failed " + label + ": locked by " + ownerText(*error));
-    } else if (is(HelperError::Case::preconditionFailed)) {
-        copy.state.status = SessionStatus::conflict;
-        copy.state.lastError = "412 server revision changed";
-        DeskLog::line("upload failed " + label + ": file changed on server");
-    } else {
-        const std::string text = describe(failure, usedToken);
-        copy.state.status = SessionStatus::error;
-        copy.state.lastError = text;
-        DeskLog::line("upload failed " + label + ": " + text);
-    }
-    persistQuietly(copy);
+    co_return static_cast<bool>(done);
 }
 
 asio::awaitable<void> SessionEngine::maybePutOnStrand(std::string sessionId) {
-    auto copy = current(sessionId);
+    auto copy = book_.current(sessionId);
     if (!copy || copy->state.viewOnly) {
         co_return;
     }
     try {
-        co_await handleUploadErrors(*copy, [this](SessionSnapshot& s) { return putIfReadable(s); });
+        co_await recordingUpload(*copy, [this](SessionSnapshot& s) { return putIfReadable(s); });
     } catch (const SessionGone&) {
     }
 }
 
 asio::awaitable<void> SessionEngine::retryUploadOnStrand(std::string sessionId) {
-    auto copy = current(sessionId);
+    auto copy = book_.current(sessionId);
     if (!copy) {
         co_return;
     }
     if (!copy->state.token) {
-        copy->state.status = SessionStatus::needsTicket;
-        persistNow(*copy);
+        SessionFailures::askForTicket(book_, *copy);
         throw HelperError::unauthorized();
     }
     try {
@@ -509,17 +257,13 @@ asio::awaitable<void> SessionEngine::retryUploadOnStrand(std::string sessionId) 
 // Heartbeat, close, discard and quit.
 
 asio::awaitable<void> SessionEngine::heartbeatOnStrand() {
-    std::vector<std::string> ids;
-    for (const auto& entry : snapshots_) {
-        ids.push_back(entry.first);
-    }
-    for (const auto& id : ids) {
+    for (const auto& id : book_.ids()) {
         co_await refreshLock(id);
     }
 }
 
 asio::awaitable<void> SessionEngine::refreshLock(std::string sessionId) {
-    auto copy = current(sessionId);
+    auto copy = book_.current(sessionId);
     if (!copy || copy->state.viewOnly || !copy->state.lockId) {
         co_return;
     }
@@ -528,27 +272,21 @@ asio::awaitable<void> SessionEngine::refreshLock(std::string sessionId) {
         co_return;
     }
     const std::string lockId = *copy->state.lockId;
-    std::exception_ptr failure;
-    try {
-        const LockInfo info = co_await client_.refresh(ticket->url, ticket->token, lockId);
-        if (!refresh(*copy)) {
-            co_return;
-        }
-        // A lock taken anew meanwhile is newer than this answer.
-        if (info.lock && copy->state.lockId == lockId) {
-            copy->state.lockId = info.lock;
-        }
-        copy->state.lastError.reset();
-        persistNow(*copy);
+    auto answer = co_await attempt(client_.refresh(ticket->url, ticket->token, lockId));
+    if (!answer) {
+        record(book_, *copy, Step::refresh, answer.failure(), ticket->token);
         co_return;
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (isCase(failure, HelperError::Case::unauthorized)) {
-        stripToken(*copy, ticket->token);
-    } else if (refresh(*copy)) {
-        copy->state.lastError = describe(failure, ticket->token);
-        persistQuietly(*copy);
+    if (!book_.refresh(*copy)) {
+        co_return;
+    }
+    // A lock taken anew meanwhile is newer than this answer.
+    if (answer.value().lock && copy->state.lockId == lockId) {
+        copy->state.lockId = answer.value().lock;
+    }
+    copy->state.lastError.reset();
+    if (const auto saved = attemptNow([&] { book_.write(*copy); }); !saved) {
+        record(book_, *copy, Step::refresh, saved.failure(), ticket->token);
     }
 }
 
@@ -558,96 +296,69 @@ asio::awaitable<void> SessionEngine::unlockIfNeeded(SessionSnapshot& copy) {
         co_return;
     }
     const std::string lockId = *copy.state.lockId;
-    std::exception_ptr failure;
-    try {
-        co_await client_.unlock(ticket->url, ticket->token, lockId);
-        reread(copy);
-        if (copy.state.lockId == lockId) {
-            copy.state.lockId.reset();
-            persistNow(copy);
-        }
-        co_return;
-    } catch (const SessionGone&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
+    const auto answer = co_await attempt(client_.unlock(ticket->url, ticket->token, lockId));
+    if (answer) {
+        book_.reread(copy);
+    } else if (!answer.failure().is(HelperError::Case::conflict)) {
+        answer.failure().rethrow();
+    } else if (!book_.refresh(copy)) {
+        co_return; // the server no longer knows the lock: it counts as released
     }
-    // The server no longer knows the lock: it counts as released.
-    if (isCase(failure, HelperError::Case::conflict)) {
-        if (refresh(copy) && copy.state.lockId == lockId) {
-            copy.state.lockId.reset();
-            persistNow(copy);
-        }
-        co_return;
+    if (copy.state.lockId == lockId) {
+        copy.state.lockId.reset();
+        book_.write(copy);
     }
-    std::rethrow_exception(failure);
 }
 
 asio::awaitable<std::optional<std::string>>
 SessionEngine::editorClosedOnStrand(std::string sessionId) {
-    auto copy = current(sessionId);
+    auto copy = book_.current(sessionId);
     if (!copy || copy->state.viewOnly) {
         co_return std::nullopt;
     }
     DeskLog::line("closed " + copy->state.logLabel());
-    bool succeeded = false;
-    try {
-        succeeded = co_await handleUploadErrors(
-            *copy, [this](SessionSnapshot& s) { return putThenUnlock(s); });
-    } catch (const SessionGone&) {
+    if (!co_await endSession(*copy)) {
         co_return std::nullopt;
     }
-    if (!refresh(*copy) || !succeeded || !endedCleanly(copy->state)) {
+    if (const auto removed = attemptNow([&] { book_.remove(*copy); }); !removed) {
+        record(book_, *copy, Step::remove, removed.failure(), copy->state.token);
         co_return std::nullopt;
     }
-    try {
-        store_.remove(*copy);
-    } catch (...) {
-        written_.erase(sessionId); // the removal may have taken the state file
-        copy->state.lastError = describe(std::current_exception(), copy->state.token);
-        copy->state.status = SessionStatus::error;
-        persistQuietly(*copy);
-        co_return std::nullopt;
-    }
-    forget(sessionId);
     co_return copy->state.filename;
 }
 
-asio::awaitable<void> SessionEngine::quitCleanupOnStrand() {
-    std::vector<std::string> ids;
-    for (const auto& entry : snapshots_) {
-        ids.push_back(entry.first);
+asio::awaitable<bool> SessionEngine::endSession(SessionSnapshot& copy) {
+    try {
+        if (!co_await recordingUpload(copy,
+                                      [this](SessionSnapshot& s) { return putThenUnlock(s); })) {
+            co_return false;
+        }
+    } catch (const SessionGone&) {
+        co_return false;
     }
-    for (const auto& id : ids) {
+    co_return book_.refresh(copy) && endedCleanly(copy.state);
+}
+
+asio::awaitable<void> SessionEngine::quitCleanupOnStrand() {
+    for (const auto& id : book_.ids()) {
         co_await quitOne(id);
     }
 }
 
 asio::awaitable<void> SessionEngine::quitOne(std::string sessionId) {
-    auto copy = current(sessionId);
+    auto copy = book_.current(sessionId);
     if (!copy || copy->state.viewOnly || !copy->state.token) {
         co_return;
     }
-    bool succeeded = false;
-    try {
-        succeeded = co_await handleUploadErrors(
-            *copy, [this](SessionSnapshot& s) { return putThenUnlock(s); });
-    } catch (const SessionGone&) {
-        co_return;
-    }
-    if (!refresh(*copy) || !succeeded || !endedCleanly(copy->state)) {
-        co_return;
-    }
-    try {
-        store_.remove(*copy);
-    } catch (...) {
+    if (co_await endSession(*copy)) {
         // Quitting goes on; whatever could not be removed stays on disk.
+        attemptNow([&] { book_.remove(*copy); });
+        book_.forget(sessionId);
     }
-    forget(sessionId);
 }
 
 asio::awaitable<void> SessionEngine::discardOnStrand(std::string sessionId) {
-    auto copy = current(sessionId);
+    auto copy = book_.current(sessionId);
     if (!copy) {
         co_return;
     }
@@ -655,19 +366,14 @@ asio::awaitable<void> SessionEngine::discardOnStrand(std::string sessionId) {
         try {
             co_await unlockIfNeeded(*copy);
         } catch (...) {
-            // The user wants the session gone whatever the server says.
+            // The user wants the session gone whatever the server says, even
+            // when it ended meanwhile.
         }
     }
-    if (!refresh(*copy)) {
+    if (!book_.refresh(*copy)) {
         co_return; // closed meanwhile: its directory is already gone
     }
-    try {
-        store_.remove(*copy);
-    } catch (...) {
-        written_.erase(sessionId); // the removal may have taken the state file
-        throw;
-    }
-    forget(sessionId);
+    book_.remove(*copy);
 }
 
 // ---------------------------------------------------------------------------
@@ -675,108 +381,19 @@ asio::awaitable<void> SessionEngine::discardOnStrand(std::string sessionId) {
 
 std::optional<SessionEngine::Ticket> SessionEngine::ticket(const SessionSnapshot& snapshot) const {
     const auto& token = snapshot.state.token;
-    if (!token || token->empty()) {
+    auto url = snapshot.state.authoringURL();
+    if (!token || token->empty() || !url) {
         return std::nullopt;
     }
-    try {
-        return Ticket{FileLocator::makeFileURL(snapshot.state.origin, snapshot.state.objectId),
-                      *token};
-    } catch (...) {
-        return std::nullopt;
-    }
+    return Ticket{std::move(*url), *token};
 }
 
-void SessionEngine::stripToken(SessionSnapshot& copy,
-                               const std::optional<std::string>& refusedToken) {
-    if (!refresh(copy)) {
-        return;
+SessionEngine::Ticket SessionEngine::requireTicket(const SessionSnapshot& snapshot) const {
+    auto found = ticket(snapshot);
+    if (!found) {
+        throw HelperError::unauthorized();
     }
-    if (copy.state.token && copy.state.token != refusedToken) {
-        return;
-    }
-    copy.state.token.reset();
-    copy.state.status = SessionStatus::needsTicket;
-    copy.state.lastError = ticketExpired;
-    persistQuietly(copy);
-}
-
-std::optional<SessionSnapshot> SessionEngine::current(const std::string& sessionId) const {
-    const auto found = snapshots_.find(sessionId);
-    if (found == snapshots_.end()) {
-        return std::nullopt;
-    }
-    return found->second;
-}
-
-void SessionEngine::reread(SessionSnapshot& copy) const {
-    if (!refresh(copy)) {
-        throw SessionGone{};
-    }
-}
-
-bool SessionEngine::refresh(SessionSnapshot& copy) const {
-    auto now = current(copy.state.sessionId);
-    if (!now) {
-        return false;
-    }
-    copy = std::move(*now);
-    return true;
-}
-
-void SessionEngine::persistNow(const SessionSnapshot& snapshot) {
-    const std::string& id = snapshot.state.sessionId;
-    snapshots_.insert_or_assign(id, snapshot);
-    // Each save flushes the state file and its directory to disk; a record
-    // that the file already holds is not written again.
-    SessionState record = snapshot.state;
-    record.token.reset();
-    const auto written = written_.find(id);
-    if (written != written_.end() && written->second == record) {
-        return;
-    }
-    store_.save(snapshot);
-    written_.insert_or_assign(id, std::move(record));
-}
-
-void SessionEngine::persistQuietly(const SessionSnapshot& snapshot) {
-    try {
-        persistNow(snapshot);
-    } catch (...) {
-        // The engine's copy holds the change; the next save writes it.
-    }
-}
-
-void SessionEngine::forget(const std::string& sessionId) {
-    snapshots_.erase(sessionId);
-    changesSeen_.erase(sessionId);
-    written_.erase(sessionId);
-}
-
-std::uint64_t SessionEngine::changesSeen(const std::string& sessionId) const {
-    const auto found = changesSeen_.find(sessionId);
-    return found == changesSeen_.end() ? 0 : found->second;
-}
-
-std::uint64_t SessionEngine::noteChange(const std::string& sessionId) {
-    return ++changesSeen_[sessionId];
-}
-
-std::string SessionEngine::describe(std::exception_ptr failure,
-                                    const std::optional<std::string>& token) {
-    std::string text;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        text = error.what();
-    } catch (...) {
-        text = "unknown error";
-    }
-    if (token && !token->empty()) {
-        for (auto at = text.find(*token); at != std::string::npos; at = text.find(*token, at)) {
-            text.replace(at, token->size(), "<ticket>");
-        }
-    }
-    return text;
+    return std::move(*found);
 }
 
 } // namespace korvanel

@@ -2,25 +2,32 @@
 
 #include "LaunchRequest.h"
 #include "LocalEditClient.h"
+#include "Outcome.h"
+#include "SessionBook.h"
 #include "SessionSnapshot.h"
 #include "SessionStatus.h"
 #include "SessionStore.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 namespace korvanel {
+
+namespace detail {
+template <typename> inline constexpr bool isAwaitable = false;
+template <typename T, typename E> inline constexpr bool isAwaitable<asio::awaitable<T, E>> = true;
+} // namespace detail
 
 // Drives every local-edit session from the open request to its end: takes
 // the server lock, downloads the file, uploads saved changes, keeps the lock
@@ -109,6 +116,20 @@ class SessionEngine {
     };
     using UploadBody = std::function<asio::awaitable<void>(SessionSnapshot&)>;
 
+    // Runs `body` (a coroutine of the engine, or plain code) on the strand
+    // and hands its result to the awaiting coroutine, wherever that runs.
+    template <typename Body> auto onStrand(Body body) {
+        using Result = std::invoke_result_t<Body&>;
+        if constexpr (detail::isAwaitable<Result>) {
+            return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+        } else {
+            return asio::co_spawn(
+                strand_,
+                [body = std::move(body)]() mutable -> asio::awaitable<Result> { co_return body(); },
+                asio::use_awaitable);
+        }
+    }
+
     asio::awaitable<SessionSnapshot> launchOnStrand(LaunchRequest request);
     asio::awaitable<void> heartbeatOnStrand();
     asio::awaitable<void> refreshLock(std::string sessionId);
@@ -126,46 +147,27 @@ class SessionEngine {
 
     asio::awaitable<void> acquireLock(SessionSnapshot& copy);
     asio::awaitable<void> download(SessionSnapshot& copy, std::uint64_t changesAtStart);
+    void keepDownload(SessionSnapshot& copy, const std::filesystem::path& temporary,
+                      const std::optional<std::string>& etag);
+    [[noreturn]] void failDownload(SessionSnapshot& copy, const Ticket& ticket,
+                                   const std::filesystem::path& temporary, const Failure& failure);
     asio::awaitable<void> putIfReadable(SessionSnapshot& copy);
     asio::awaitable<void> putThenUnlock(SessionSnapshot& copy);
-    asio::awaitable<bool> handleUploadErrors(SessionSnapshot& copy, UploadBody body);
+    // Runs an upload and records its failure; says whether it succeeded.
+    asio::awaitable<bool> recordingUpload(SessionSnapshot& copy, UploadBody body);
     asio::awaitable<void> unlockIfNeeded(SessionSnapshot& copy);
-    void recordUploadFailure(SessionSnapshot& copy, std::exception_ptr failure);
-    void recordDownloadFailure(SessionSnapshot& copy, const Ticket& ticket,
-                               std::exception_ptr failure);
+    // Uploads what is left and releases the lock; says whether the session
+    // ended cleanly, so that it may go.
+    asio::awaitable<bool> endSession(SessionSnapshot& copy);
 
     std::optional<Ticket> ticket(const SessionSnapshot& snapshot) const;
-    // Drops the ticket that the server refused. A newer ticket that an open
-    // request brought meanwhile is kept: the refusal was not about it.
-    void stripToken(SessionSnapshot& copy, const std::optional<std::string>& refusedToken);
+    Ticket requireTicket(const SessionSnapshot& snapshot) const;
 
-    // The engine's own copy of the session, or absent once it has ended.
-    std::optional<SessionSnapshot> current(const std::string& sessionId) const;
-    // After a wait: the caller's copy becomes the engine's current copy.
-    // `reread` throws when the session has ended meanwhile; `refresh` says so.
-    void reread(SessionSnapshot& copy) const;
-    bool refresh(SessionSnapshot& copy) const;
-    void persistNow(const SessionSnapshot& snapshot);
-    void persistQuietly(const SessionSnapshot& snapshot);
-    void forget(const std::string& sessionId);
-    // How many times an operation has seen this session's working file hold
-    // a change; a later answer must not clear a change seen after its own.
-    std::uint64_t changesSeen(const std::string& sessionId) const;
-    std::uint64_t noteChange(const std::string& sessionId);
-    // The error's text for logs and `lastError`, with the session's ticket
-    // blanked out should a server have echoed it.
-    static std::string describe(std::exception_ptr failure,
-                                const std::optional<std::string>& token);
-
-    SessionStore store_;
+    SessionBook book_;
     LocalEditClient client_;
     Strand strand_;
-    std::map<std::string, SessionSnapshot> snapshots_;
-    std::map<std::string, std::uint64_t> changesSeen_;
     // Numbers the temporary files of downloads.
     std::uint64_t downloadsStarted_ = 0;
-    // The record each session's state file holds, as this engine wrote it.
-    std::map<std::string, SessionState> written_;
 };
 
 } // namespace korvanel

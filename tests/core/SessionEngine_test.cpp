@@ -2,12 +2,10 @@
 
 #include "FileHash.h"
 #include "HelperError.h"
+#include "Undeletable.h"
 
 #include <gmock/gmock.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@ namespace {
 
 using test::readFile;
 using test::SessionEngineFixture;
+using test::Undeletable;
 using test::writeFile;
 
 // Whether calling `operation` throws a HelperError of the given case.
@@ -732,38 +731,6 @@ TEST_F(SessionEngineTest, ClosingAViewOnlySessionDoesNothing) {
     EXPECT_EQ(logMessages().size(), linesBefore);
     EXPECT_THAT(requests(), IsEmpty());
 }
-
-// Makes a file impossible to delete, even for root, for as long as it lives;
-// skips the test where the file system cannot do that.
-class Undeletable {
-  public:
-    explicit Undeletable(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY)) {
-        int flags = 0;
-        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
-            return;
-        }
-        flags |= FS_IMMUTABLE_FL;
-        set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ~Undeletable() {
-        if (set_) {
-            int flags = 0;
-            ::ioctl(fd_, FS_IOC_GETFLAGS, &flags);
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Undeletable(const Undeletable&) = delete;
-    Undeletable& operator=(const Undeletable&) = delete;
-    bool works() const { return set_; }
-
-  private:
-    int fd_;
-    bool set_ = false;
-};
 
 TEST_F(SessionEngineTest, ADirectoryThatCannotBeRemovedKeepsTheSession) {
     const SessionSnapshot closing = opened("base", "closing.txt");

@@ -1,0 +1,97 @@
+#include "SessionFailures.h"
+
+#include "DeskLog.h"
+#include "HelperError.h"
+
+namespace korvanel::SessionFailures {
+
+namespace {
+
+const std::string ticketExpired = "401 ticket expired";
+
+std::string ownerText(const HelperError& error) {
+    return error.owner().value_or("another client");
+}
+
+std::optional<Trace> uploadTrace(const Failure& failure, const std::string& text) {
+    using Case = HelperError::Case;
+    if (failure.is(Case::unreadable)) {
+        return std::nullopt;
+    }
+    if (failure.is(Case::locked)) {
+        const std::string owner = ownerText(*failure.error());
+        return Trace{SessionStatus::conflict, "423 locked by " + owner, "locked by " + owner};
+    }
+    if (failure.is(Case::preconditionFailed)) {
+        return Trace{SessionStatus::conflict, "412 server revision changed",
+                     "file changed on server"};
+    }
+    return Trace{SessionStatus::error, text, text};
+}
+
+} // namespace
+
+std::optional<Trace> traceOf(Step step, const Failure& failure,
+                             const std::optional<std::string>& usedToken) {
+    const std::string text = failure.describe(usedToken);
+    switch (step) {
+    case Step::lock:
+        if (failure.is(HelperError::Case::locked)) {
+            return Trace{SessionStatus::error, "locked by " + ownerText(*failure.error()), {}};
+        }
+        return std::nullopt;
+    case Step::upload:
+        return uploadTrace(failure, text);
+    case Step::refresh:
+        return Trace{std::nullopt, text, {}};
+    case Step::download:
+    case Step::remove:
+        break;
+    }
+    return Trace{SessionStatus::error, text, {}};
+}
+
+void record(SessionBook& book, SessionSnapshot& copy, Step step, const Failure& failure,
+            const std::optional<std::string>& usedToken) {
+    if (failure.is(HelperError::Case::unauthorized)) {
+        stripToken(book, copy, usedToken);
+        return;
+    }
+    const auto trace = traceOf(step, failure, usedToken);
+    if (!trace || !book.refresh(copy)) {
+        return;
+    }
+    if (trace->status) {
+        copy.state.status = *trace->status;
+    }
+    copy.state.lastError = trace->lastError;
+    if (trace->logText) {
+        DeskLog::line("upload failed " + copy.state.logLabel() + ": " + *trace->logText);
+    }
+    if (step == Step::lock || step == Step::download) {
+        book.write(copy);
+    } else {
+        book.writeQuietly(copy);
+    }
+}
+
+void stripToken(SessionBook& book, SessionSnapshot& copy,
+                const std::optional<std::string>& refusedToken) {
+    if (!book.refresh(copy)) {
+        return;
+    }
+    if (copy.state.token && copy.state.token != refusedToken) {
+        return;
+    }
+    copy.state.token.reset();
+    copy.state.status = SessionStatus::needsTicket;
+    copy.state.lastError = ticketExpired;
+    book.writeQuietly(copy);
+}
+
+void askForTicket(SessionBook& book, SessionSnapshot& copy) {
+    copy.state.status = SessionStatus::needsTicket;
+    book.write(copy);
+}
+
+} // namespace korvanel::SessionFailures
