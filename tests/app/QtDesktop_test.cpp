@@ -1,11 +1,14 @@
 #include "QtDesktop.h"
 
 #include "QtTestApp.h"
+#include "TempDir.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -38,14 +41,15 @@ class QtDesktopTest : public ::testing::Test {
         desktop.setMenuHandler([this](const MenuItem& item) { chosen.push_back(item); });
     }
 
-    // Answers the next modal dialog once it is up, the way a user would.
-    static void whenModal(std::function<void(QMessageBox&)> answer) {
+    // Answers the next modal dialog of that type once it is up, the way a
+    // user would.
+    template <typename Dialog> static void whenModal(std::function<void(Dialog&)> answer) {
         auto* poll = new QTimer;
         QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
                 poll->stop();
                 poll->deleteLater();
-                answer(*box);
+                answer(*dialog);
             }
         });
         poll->start(0);
@@ -81,7 +85,7 @@ TEST_F(QtDesktopTest, AlertsKeepTheButtonOrderAndReturnPressesTheDefault) {
         SCOPED_TRACE(c.how);
         std::vector<QString> seen;
         QMessageBox::Icon icon{};
-        whenModal([&](QMessageBox& box) {
+        whenModal<QMessageBox>([&](QMessageBox& box) {
             icon = box.icon();
             for (auto* button : box.buttons()) {
                 seen.push_back(button->text());
@@ -94,6 +98,24 @@ TEST_F(QtDesktopTest, AlertsKeepTheButtonOrderAndReturnPressesTheDefault) {
         EXPECT_EQ(seen, (std::vector<QString>{"Deny", "Allow",
                                               "Allow https://a.example? / Only trusted sites."}));
     }
+}
+
+TEST_F(QtDesktopTest, TheSaveDialogProposesTheNameAndMayBeCancelled) {
+    test::TempDir home;
+    const QString oldHome = qEnvironmentVariable("HOME");
+    qputenv("HOME", home.path().c_str());
+    QString proposed;
+    whenModal<QFileDialog>([&](QFileDialog& dialog) {
+        proposed = dialog.findChild<QLineEdit*>()->text();
+        dialog.findChild<QLineEdit*>()->setText("copy of notes.txt");
+        key(*dialog.findChild<QLineEdit*>(), Qt::Key_Return);
+    });
+    EXPECT_EQ(desktop.askSaveLocation("notes.txt"), home / "copy of notes.txt");
+    EXPECT_EQ(proposed, "notes.txt");
+
+    whenModal<QFileDialog>([](QFileDialog& dialog) { dialog.reject(); });
+    EXPECT_EQ(desktop.askSaveLocation("notes.txt"), std::nullopt);
+    qputenv("HOME", oldHome.toUtf8());
 }
 
 TEST_F(QtDesktopTest, TheTrayAndTheWindowFollowTheLatestMenu) {
