@@ -35,6 +35,8 @@ QString literal(const std::string& title) {
 }
 
 void fill(QMenu& menu, const std::vector<MenuItem>& items, const Chosen& chosen) {
+    // The menu's two separators before the settings item are meant to show.
+    menu.setSeparatorsCollapsible(false);
     for (const MenuItem& item : items) {
         if (item.isSeparator()) {
             menu.addSeparator();
