@@ -18,6 +18,11 @@
 #include <mutex>
 #include <thread>
 
+// g++ 12 under ThreadSanitizer pairs the coroutine frames here with the global
+// operator new after inlining and warns that Asio's own operator delete frees
+// them; both come from Asio's frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 using namespace korvanel;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -28,6 +33,16 @@ std::string objectId(int n) {
     char text[37];
     std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
     return text;
+}
+
+// A whole edit round of one file; parameters, unlike a lambda's captures,
+// are copied into the coroutine frame.
+asio::awaitable<void> lockGetPutUnlock(const LocalEditClient& client, std::string url,
+                                       std::string ticket, fs::path file) {
+    const LockInfo lock = co_await client.lock(url, ticket);
+    co_await client.get(url, ticket, file);
+    co_await client.put(url, ticket, *lock.lock, file);
+    co_await client.unlock(url, ticket, *lock.lock);
 }
 
 class ConcurrencyTest : public ::testing::Test {
@@ -71,22 +86,14 @@ TEST_F(ConcurrencyTest, HangingAnswerDoesNotHoldUpOtherTransfers) {
                        hungFailed = error != nullptr;
                        ended();
                    });
-    // Coroutine lambdas keep their captures in the closure, so this one
-    // lives in a named variable until the loop has ended.
-    auto others = [&]() -> asio::awaitable<void> {
-        const std::string url = server.fileURL(objectId(2));
-        const LockInfo lock = co_await client.lock(url, ticket);
-        co_await client.get(url, ticket, tmp / "free");
-        co_await client.put(url, ticket, *lock.lock, tmp / "free");
-        co_await client.unlock(url, ticket, *lock.lock);
-    };
-    asio::co_spawn(io, others(), [&](std::exception_ptr error) {
-        othersDone = error == nullptr;
-        EXPECT_FALSE(hungFinished) << "the hanging request ended early";
-        // Let the server drop the hanging connection so the loop can end.
-        server.control("POST", "reset");
-        ended();
-    });
+    asio::co_spawn(io, lockGetPutUnlock(client, server.fileURL(objectId(2)), ticket, tmp / "free"),
+                   [&](std::exception_ptr error) {
+                       othersDone = error == nullptr;
+                       EXPECT_FALSE(hungFinished) << "the hanging request ended early";
+                       // Let the server drop the hanging connection so the loop can end.
+                       server.control("POST", "reset");
+                       ended();
+                   });
     io.run();
     EXPECT_TRUE(othersDone);
     EXPECT_TRUE(hungFinished);

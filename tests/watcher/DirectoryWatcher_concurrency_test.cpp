@@ -101,18 +101,19 @@ TEST(DirectoryWatcherTicks, AHolderThatExitsGivesOneCloseOnTheSecondEmptyTick) {
     writeFile(file, "downloaded");
     const int own = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(own, 0);
-    ChildProcess editor(file, ChildProcess::Kind::holdsDescriptor);
-    SteppedPool stepped;
-    stepped.pool.watch(dir.path(), file, "s1");
-    stepped.tick(); // held
+    withSteppedPool([&](SteppedPool& stepped) {
+        ChildProcess editor(file, ChildProcess::Kind::holdsDescriptor);
+        stepped.watch(dir.path(), file, "s1");
+        stepped.tick(); // held
 
-    editor.reap();
-    stepped.tick(); // empty once
-    EXPECT_TRUE(stepped.reports.about("s1").empty()) << "closed on the first empty tick";
-    stepped.tick(); // empty twice
-    EXPECT_EQ(kinds(stepped.reports.about("s1")), std::vector<std::string>{"close"});
-    stepped.tick();
-    EXPECT_EQ(stepped.reports.about("s1").size(), 1u) << "one close only";
+        editor.reap();
+        stepped.tick(); // empty once
+        EXPECT_TRUE(stepped.reports.about("s1").empty()) << "closed on the first empty tick";
+        stepped.tick(); // empty twice
+        EXPECT_EQ(kinds(stepped.reports.about("s1")), std::vector<std::string>{"close"});
+        stepped.tick();
+        EXPECT_EQ(stepped.reports.about("s1").size(), 1u) << "one close only";
+    });
     ::close(own);
 }
 
@@ -120,19 +121,21 @@ TEST(DirectoryWatcherTicks, AHolderThatReturnsAfterOneEmptyTickResetsTheCount) {
     TempDir dir;
     const auto file = dir / "report.txt";
     writeFile(file, "downloaded");
-    std::optional<ChildProcess> editor(std::in_place, file, ChildProcess::Kind::holdsDescriptor);
-    SteppedPool stepped;
-    stepped.pool.watch(dir.path(), file, "s1");
-    stepped.tick(); // held
-    editor.reset();
-    stepped.tick(); // empty once
-    editor.emplace(file, ChildProcess::Kind::holdsDescriptor);
-    stepped.tick(); // held again
-    editor.reset();
-    stepped.tick(); // empty once more: no close yet
-    EXPECT_TRUE(stepped.reports.about("s1").empty());
-    stepped.tick();
-    EXPECT_EQ(kinds(stepped.reports.about("s1")), std::vector<std::string>{"close"});
+    withSteppedPool([&](SteppedPool& stepped) {
+        std::optional<ChildProcess> editor(std::in_place, file,
+                                           ChildProcess::Kind::holdsDescriptor);
+        stepped.watch(dir.path(), file, "s1");
+        stepped.tick(); // held
+        editor.reset();
+        stepped.tick(); // empty once
+        editor.emplace(file, ChildProcess::Kind::holdsDescriptor);
+        stepped.tick(); // held again
+        editor.reset();
+        stepped.tick(); // empty once more: no close yet
+        EXPECT_TRUE(stepped.reports.about("s1").empty());
+        stepped.tick();
+        EXPECT_EQ(kinds(stepped.reports.about("s1")), std::vector<std::string>{"close"});
+    });
 }
 
 TEST_F(DirectoryWatcherTest, WatchingAnIdAgainReplacesItsWatcher) {

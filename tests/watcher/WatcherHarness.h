@@ -145,13 +145,29 @@ class PoolHarness {
 
 // A pool whose handlers run on the test's thread, only inside `drain` and
 // `tick`, so that the test decides what each poll tick sees. It keeps the
-// agent's one-second tick: a tick can only slip into a `drain` if the test's
-// step between two ticks (starting or ending a child) takes 0.4 s or more.
+// agent's one-second tick and knows, from the pool's clock, the earliest time
+// at which the next tick can fall due: a step of the test that lasts past it
+// (a tick may have run where the test did not expect one) voids the run with
+// `SlowStep` instead of giving a wrong count. Use it through `withSteppedPool`.
 class SteppedPool {
   public:
-    SteppedPool() : pool(context.get_executor()) {
+    struct SlowStep : std::runtime_error {
+        SlowStep() : std::runtime_error("a step outlasted the poll tick") {}
+    };
+
+    SteppedPool() : pool(context.get_executor(), timing_) {
+        epochAtMost_ = Clock::now();
         pool.onChange([this](const std::string& id) { reports.add("change", id); });
         pool.onClose([this](const std::string& id) { reports.add("close", id); });
+    }
+
+    // Starts the watch; its first tick falls due one tick after this.
+    void watch(const std::filesystem::path& directory, const std::filesystem::path& file,
+               const std::string& sessionId) {
+        pool.watch(directory, file, sessionId);
+        const auto before = Clock::now();
+        drain(); // starts the poll
+        nextAtLeast_ = before + timing_.tick;
     }
 
     // Runs what is ready now: the inotify events already queued (an opened
@@ -162,20 +178,63 @@ class SteppedPool {
         context.poll();
     }
 
-    // Runs the next poll tick after the pending events: with no change
-    // about, the poll timer is the only one that can fall due.
+    // Runs the pending events, then the next poll tick and what it leads to.
     void tick() {
         drain();
+        const auto ready = Clock::now();
+        if (ready >= nextAtLeast_) {
+            throw SlowStep();
+        }
         if (context.run_one_for(failSafe) == 0) {
             throw std::runtime_error("fail-safe timer: no poll tick");
         }
+        // The tick that ran fell due at or after `nextAtLeast_` and ran after
+        // `ready`; the next one is at least 0.4 ticks later and after that
+        // run, on the pool's grid of whole ticks.
+        nextAtLeast_ = onGridAtLeast(std::max(nextAtLeast_ + timing_.tick * 2 / 5, ready));
         drain();
+        if (Clock::now() >= nextAtLeast_) {
+            throw SlowStep();
+        }
     }
 
     asio::io_context context{1};
     Reports reports;
+
+  private:
+    // The earliest whole tick at or after `at`, whatever instant between
+    // `epochAtLeast_` and `epochAtMost_` the pool took as its epoch.
+    Clock::time_point onGridAtLeast(Clock::time_point at) const {
+        const auto ticks = (at - epochAtMost_ + timing_.tick - Clock::duration(1)) / timing_.tick;
+        return epochAtLeast_ + std::max<Clock::rep>(ticks, 0) * timing_.tick;
+    }
+
+    const DirectoryWatcher::Timing timing_{};
+    const Clock::time_point epochAtLeast_ = Clock::now();
+
+  public:
     WatcherPool pool;
+
+  private:
+    Clock::time_point epochAtMost_;
+    Clock::time_point nextAtLeast_ = Clock::time_point::max();
 };
+
+// Runs `scenario(SteppedPool&)` on a fresh stepped pool; a run voided by a
+// slow step is started afresh, at most three times in all.
+template <typename Scenario> void withSteppedPool(Scenario scenario) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            SteppedPool stepped;
+            scenario(stepped);
+            return;
+        } catch (const SteppedPool::SlowStep&) {
+            if (attempt == 3) {
+                throw;
+            }
+        }
+    }
+}
 
 // The inodes that this process's inotify descriptors watch, as the kernel
 // lists them in /proc/self/fdinfo.
