@@ -9,6 +9,7 @@
 #include "OriginTrust.h"
 #include "PairingMac.h"
 #include "Paths.h"
+#include "ProtocolURL.h"
 #include "TempDir.h"
 
 #include <arpa/inet.h>
@@ -143,6 +144,15 @@ class Child {
   private:
     pid_t pid_ = -1;
 };
+
+// A file's text for a failure message; empty when it cannot be read.
+std::string textOf(const fs::path& file) {
+    try {
+        return readFile(file);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 // ---- the loopback API ------------------------------------------------------
 
@@ -416,7 +426,7 @@ TEST_F(Desktop, TheIconIsEmbeddedInTheTray) {
     auto& s = *session;
     ASSERT_TRUE(s.x->waitUntil([&] { return !s.agentWindows(s.tray).empty(); }))
         << "no window of the agent inside the tray; agent log:\n"
-        << readFile(s.home / "agent.log");
+        << textOf(s.home / "agent.log");
     s.icon = s.agentWindows(s.tray).front();
     const auto size = s.x->attributes(s.icon);
     EXPECT_GE(size.width, 16);
@@ -448,7 +458,7 @@ TEST_F(Desktop, OpeningAFileNotifiesThroughTheNotificationServer) {
     const std::string title = L10n::t("notify-opening-title", fileName);
     ASSERT_TRUE(s.x->waitUntil([] {
         return std::atoi(run("dunstctl count displayed").text.c_str()) > 0;
-    })) << readFile(s.home / "agent.log");
+    })) << textOf(s.home / "agent.log");
     EXPECT_GT(screenshot("desktop-notification"), 16);
 
     // Closed banners move to dunst's history, where their texts can be read.
@@ -466,7 +476,7 @@ TEST_F(Desktop, OpeningAFileNotifiesThroughTheNotificationServer) {
             }
         }
         return false;
-    })) << readFile(s.home / "agent.log");
+    })) << textOf(s.home / "agent.log");
     EXPECT_EQ(seen["appname"]["data"], "Korvanel Desk");
     EXPECT_EQ(seen["body"]["data"], L10n::t("notify-opening-body"));
 
@@ -510,10 +520,39 @@ TEST_F(Desktop, ALeftClickOnTheIconOpensTheMenu) {
     EXPECT_GT(screenshot("desktop-settings-window", settings), 16);
 }
 
+TEST_F(Desktop, EnrollingAKnownSiteAsksAndReturnDenies) {
+    auto& s = *session;
+    std::string bytes(PairingMac::secretByteCount, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(bytes.size()));
+    const std::string url = ProtocolURL::format(s.server->origin(), Base64::encode(bytes));
+
+    // The running agent takes the URL from a second start and asks.
+    Child second({std::getenv("KORVANEL_DESK"), url}, s.home / "enroll.log");
+    EXPECT_EQ(second.wait(), 0) << textOf(s.home / "enroll.log");
+    Window alert = 0;
+    ASSERT_TRUE(s.x->waitUntil([&] {
+        const Output found = run("xdotool search --onlyvisible --name '^Korvanel Desk$'");
+        alert = found.status == 0 ? std::stoul(found.text) : 0;
+        return alert != 0;
+    })) << textOf(s.home / "agent.log");
+    EXPECT_GT(screenshot("desktop-alert"), 16);
+    EXPECT_GT(screenshot("desktop-alert-window", std::to_string(alert)), 16);
+
+    // Deny is the default button: Return refuses, and nothing is paired.
+    run("xdotool windowfocus --sync " + std::to_string(alert) + " key Return");
+    const fs::path log = Paths::logFile();
+    ASSERT_TRUE(s.x->waitUntil([&] {
+        return textOf(log).find("setup deny origin=" + s.server->origin()) != std::string::npos;
+    })) << textOf(log);
+    EXPECT_FALSE(s.x->viewable(alert));
+    EXPECT_EQ(OriginTrust(Paths::cacheRoot()).pairings(s.server->origin()),
+              std::vector<std::string>{s.secret});
+}
+
 TEST_F(Desktop, ASecondLaunchShowsTheWindowWithTheMenuContent) {
     auto& s = *session;
     Child second({std::getenv("KORVANEL_DESK")}, s.home / "second.log");
-    EXPECT_EQ(second.wait(), 0) << readFile(s.home / "second.log");
+    EXPECT_EQ(second.wait(), 0) << textOf(s.home / "second.log");
     Output found;
     ASSERT_TRUE(s.x->waitUntil([&] {
         found = run("xdotool search --onlyvisible --name '^Korvanel Desk$'");
@@ -524,7 +563,7 @@ TEST_F(Desktop, ASecondLaunchShowsTheWindowWithTheMenuContent) {
 
 TEST_F(Desktop, TheAgentEndsCleanlyOnTerm) {
     auto& s = *session;
-    EXPECT_EQ(s.agent->stop(), 0) << readFile(s.home / "agent.log");
+    EXPECT_EQ(s.agent->stop(), 0) << textOf(s.home / "agent.log");
 }
 
 } // namespace
