@@ -1,15 +1,12 @@
 #include "DeskLog.h"
 
 #include "Paths.h"
+#include "Posix.h"
 
-#include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 namespace korvanel::DeskLog {
 
@@ -39,15 +36,7 @@ std::string utcNow() {
 
 void appendToFile(const std::filesystem::path& path, const std::string& text) {
     std::lock_guard guard(fileLock());
-    // O_APPEND makes the one write land at the end; O_CREAT with 0600 covers a
-    // file that does not exist yet.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return;
-    }
-    [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    Posix::appendPrivateQuietly(path, text);
 }
 
 } // namespace

@@ -5,14 +5,11 @@
 #include "OriginNorm.h"
 #include "PairingMac.h"
 #include "Paths.h"
+#include "Posix.h"
 #include "Text.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,39 +23,11 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using Pairs = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-// The whole file, or nothing when it cannot be read for any reason. Only a
-// regular file counts; a directory or a pipe in its place is "missing", and
-// O_NONBLOCK keeps a pipe without writer from stalling the store.
-std::optional<std::string> readWhole(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    struct stat st {};
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        bytes.emplace();
-        char buffer[8192];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                bytes->append(buffer, static_cast<size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                bytes.reset();
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
-
 // The file as a JSON object, or nothing when it is missing, unreadable, not
 // JSON or not an object. Parsing never throws here.
 std::optional<Json> readObject(const fs::path& path) {
-    const auto bytes = readWhole(path);
+    // A directory or a pipe in the file's place counts as missing.
+    const auto bytes = Posix::readRegularFile(path);
     if (!bytes) {
         return std::nullopt;
     }

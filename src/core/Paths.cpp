@@ -1,11 +1,10 @@
 #include "Paths.h"
 
 #include "DeskLog.h"
+#include "Posix.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -16,10 +15,6 @@ namespace fs = std::filesystem;
 namespace korvanel::Paths {
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
 
 fs::path homeDirectory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
@@ -76,9 +71,7 @@ void createDirectories(const fs::path& dir) {
     fs::path partial;
     for (const auto& part : dir) {
         partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            fail("cannot create directory", partial);
-        }
+        Posix::makeDirectory(partial, 0700);
     }
 }
 
@@ -86,17 +79,8 @@ void createDirectories(const fs::path& dir) {
 
 void makePrivateDirectory(const fs::path& dir) {
     createDirectories(dir);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        fail("cannot inspect directory", dir);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        fail("not a directory", dir);
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) {
-        fail("cannot set permissions", dir);
-    }
+    Posix::requireDirectory(dir);
+    Posix::setMode(dir, 0700);
 }
 
 fs::path cacheRoot() {

@@ -5,11 +5,11 @@
 #include "FileHash.h"
 #include "FileLocator.h"
 #include "HelperError.h"
+#include "Posix.h"
 #include "SessionFailures.h"
 #include "StateFile.h"
 
 #include <system_error>
-#include <unistd.h>
 
 namespace korvanel {
 
@@ -19,7 +19,7 @@ namespace {
 // be read.
 std::string readableDigest(const std::filesystem::path& file) {
     std::error_code error;
-    if (std::filesystem::is_regular_file(file, error) && ::access(file.c_str(), R_OK) == 0) {
+    if (std::filesystem::is_regular_file(file, error) && Posix::mayRead(file)) {
         if (auto digest = attemptNow([&] { return FileHash::sha256(file); })) {
             return std::move(digest.value());
         }

@@ -1,13 +1,9 @@
 #include "StateFile.h"
 
 #include "AtomicFile.h"
+#include "Posix.h"
 
 #include <nlohmann/json.hpp>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -78,34 +74,6 @@ SessionStatus statusOf(const json& object) {
     throw json::other_error::create(501, "unknown session status \"" + *text + "\"", &object);
 }
 
-std::string readWhole(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw fs::filesystem_error("cannot open state file", path,
-                                   std::error_code(errno, std::generic_category()));
-    }
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            throw fs::filesystem_error("cannot read state file", path,
-                                       std::error_code(error, std::generic_category()));
-        }
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 } // namespace
 
 json encode(const SessionState& state) {
@@ -156,7 +124,7 @@ void save(const SessionState& state, const fs::path& path) {
 }
 
 SessionState load(const fs::path& path) {
-    return decode(json::parse(readWhole(path)));
+    return decode(json::parse(Posix::readWhole(path)));
 }
 
 bool isReservedName(std::string_view filename) {
