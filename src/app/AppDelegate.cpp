@@ -153,6 +153,9 @@ void AppDelegate::startLoopback() {
                                                  std::move(status), std::move(trustedOrigin),
                                                  std::move(pairingMacs), std::move(pairingValid),
                                                  std::make_shared<ChallengeHistory>(300.0, 256));
+    // SIGTERM and SIGINT run the controller's shutdown, which ends the
+    // loopback server only after the sessions' final uploads.
+    loopback_->setStopOnSignals(false);
     loopback_->start();
 }
 

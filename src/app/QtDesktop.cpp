@@ -1,5 +1,6 @@
 #include "QtDesktop.h"
 
+#include "LoginItem.h"
 #include "OpenGuard.h"
 #include "QtMenu.h"
 #include "SettingsPanel.h"
@@ -138,11 +139,13 @@ void QtDesktop::rebuildWindow() {
     window_->layout()->addWidget(windowContent_);
 }
 
-// Notifications and the autostart entry are the platform layer's; they are
-// wired in here once it lands.
-void QtDesktop::setupNotifications() {}
+void QtDesktop::setupNotifications() {
+    notifier_.setup();
+}
 
-void QtDesktop::notify(const std::string&, const std::string&) {}
+void QtDesktop::notify(const std::string& title, const std::string& body) {
+    notifier_.notify(title, body);
+}
 
 std::optional<std::size_t> QtDesktop::runAlert(const Alert& alert) {
     QMessageBox box(alert.style == Alert::Style::warning ? QMessageBox::Warning
@@ -204,7 +207,14 @@ void QtDesktop::showSettings() {
     }
 }
 
-void QtDesktop::registerLoginItem() {}
+void QtDesktop::registerLoginItem() {
+    try {
+        LoginItem::registerAt(LoginItem::autostartFile(),
+                              QCoreApplication::applicationFilePath().toStdString());
+    } catch (const std::exception&) {
+        // Starting at login is a convenience; the agent runs without it.
+    }
+}
 
 void QtDesktop::terminate() {
     QCoreApplication::quit();

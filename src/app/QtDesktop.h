@@ -3,6 +3,7 @@
 #include "Desktop.h"
 #include "DesktopFiles.h"
 #include "MenuModel.h"
+#include "Notifier.h"
 
 #include <QObject>
 #include <QPointer>
@@ -64,6 +65,7 @@ class QtDesktop : public QObject, public Desktop {
     std::unique_ptr<QWidget> window_;
     QPointer<QWidget> windowContent_;
     std::unique_ptr<SettingsPanel> settings_;
+    Notifier notifier_;
 };
 
 } // namespace korvanel

@@ -61,7 +61,7 @@ void LoopbackServer::start() {
     options.address = "127.0.0.1";
     options.port = port_;
     options.backlog = 256;
-    options.stopOnSignals = true;
+    options.stopOnSignals = stopOnSignals_;
     options.warn = &layerWarning;
     options.observe = requestLog_;
     runTask_ = std::make_shared<HttpService>(

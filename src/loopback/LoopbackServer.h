@@ -72,6 +72,11 @@ class LoopbackServer {
     // Sees every request head before it is answered; for test hosts. Takes
     // effect at the next start().
     void setRequestLog(HttpConnection::Observe log) { requestLog_ = std::move(log); }
+    // Whether SIGTERM and SIGINT end the service (the default, for a host of
+    // its own). The desktop shell turns it off: it owns those signals, and
+    // its shutdown cancels the service after the sessions' final uploads.
+    // Takes effect at the next start().
+    void setStopOnSignals(bool stop) { stopOnSignals_ = stop; }
 
     // The middleware and the two routes as start() installs them, with the
     // functions as they are now.
@@ -97,6 +102,7 @@ class LoopbackServer {
     PairingValid pairingValid_;
     std::shared_ptr<ChallengeHistory> challenges_;
     HttpConnection::Observe requestLog_;
+    bool stopOnSignals_ = true;
     std::shared_ptr<HttpService> runTask_;
 };
 

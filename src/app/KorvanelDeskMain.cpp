@@ -1,0 +1,192 @@
+#include "KorvanelDeskMain.h"
+
+#include "AppDelegate.h"
+#include "ConfigSignature.h"
+#include "DeskInstance.h"
+#include "DeskLog.h"
+#include "DeskVersion.h"
+#include "Paths.h"
+#include "QtDesktop.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+
+namespace korvanel::KorvanelDeskMain {
+
+namespace {
+
+// Written by the signal handler, read on the main thread: the handler itself
+// may only make async-signal-safe calls.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onTerminationSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// A handler rather than a blocked signal mask with signalfd: the mask would
+// be inherited by every editor the agent starts, which could then not be
+// ended at logout.
+bool installSignalHandlers() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+void deliver(AppDelegate& delegate, const InstanceMessage& message) {
+    if (message.kind == InstanceMessage::Kind::url) {
+        delegate.handleGetURL(message.url);
+    } else {
+        delegate.handleReopen();
+    }
+}
+
+int runAgent(int argc, char** argv, const std::vector<std::string>& arguments,
+             std::unique_ptr<DeskInstance> instance) {
+    const bool signalsHandled = installSignalHandlers();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("korvanel-desk"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Korvanel Desk"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.korvanel.desk"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QtDesktop desktop;
+    AppDelegate::Options options;
+    options.arguments = arguments;
+    AppDelegate delegate(desktop, std::move(options));
+
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (signalsHandled) {
+        signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [] {
+            char drained[16];
+            while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+            }
+            QCoreApplication::quit();
+        });
+    }
+    // Logging out: the session manager asks before it sends SIGTERM.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest,
+                     [](QSessionManager&) { QCoreApplication::quit(); });
+    if (instance) {
+        // Messages arrive on the receiver's thread; the controller takes them
+        // on the main thread, queued behind the launch below.
+        instance->listen([&delegate](const InstanceMessage& message) {
+            QMetaObject::invokeMethod(
+                &delegate, [&delegate, message] { deliver(delegate, message); },
+                Qt::QueuedConnection);
+        });
+    }
+    // Inside the event loop, so that a launch failure's request to quit ends it.
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    app.exec();
+
+    // Later starts find no instance from here on, rather than one that takes
+    // their URL and then ends.
+    instance.reset();
+    delegate.applicationWillTerminate();
+    return 0;
+}
+
+} // namespace
+
+std::optional<std::string> firstLaunchURL(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i].starts_with(launchPrefix)) {
+            return arguments[i];
+        }
+    }
+    return std::nullopt;
+}
+
+Command commandOf(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 2) {
+        return Command::run;
+    }
+    const std::string& first = arguments[1];
+    if (first == "--version" || first == "-v") {
+        return Command::version;
+    }
+    if (first == "--help" || first == "-h") {
+        return Command::help;
+    }
+    return Command::run;
+}
+
+std::string versionText() {
+    std::string text = "korvanel-desk " + DeskVersion::shortVersion() + "\n";
+    if (ConfigSignature::usesDevelopmentKey()) {
+        text += "development build: site configurations are verified with the development "
+                "server's key, not a real web application's\n";
+    }
+    return text;
+}
+
+std::string helpText() {
+    return "Usage: korvanel-desk [korvanel-desk:URL]\n"
+           "       korvanel-desk --version | --help\n"
+           "\n"
+           "Runs the Korvanel Desk agent in the tray: it opens files of the web application\n"
+           "in your own applications and uploads every saved change. A korvanel-desk: link\n"
+           "from the web application connects a site; when the agent already runs, the\n"
+           "link is handed to it, and a start without one shows it.\n"
+           "\n"
+           "  --version  print the version\n"
+           "  --help     print this text\n";
+}
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    switch (commandOf(arguments)) {
+    case Command::version:
+        std::cout << versionText();
+        return 0;
+    case Command::help:
+        std::cout << helpText();
+        return 0;
+    case Command::run:
+        break;
+    }
+    // Before anything writes to the private root.
+    Paths::moveLegacyRoot();
+
+    const auto url = firstLaunchURL(arguments);
+    auto started =
+        DeskInstance::start(url ? InstanceMessage::forUrl(*url) : InstanceMessage::show());
+    switch (started.role) {
+    case DeskInstance::Role::handedOff:
+        return 0;
+    case DeskInstance::Role::unanswered:
+        // A second agent would fight the first over the port and the files.
+        DeskLog::line("instance handoff failed: " + started.failure);
+        std::cerr << "korvanel-desk: another instance runs but does not answer (" << started.failure
+                  << ")\n";
+        return 1;
+    case DeskInstance::Role::alone:
+        DeskLog::line("instance handoff failed: " + started.failure);
+        break;
+    case DeskInstance::Role::primary:
+        break;
+    }
+    return runAgent(argc, argv, arguments, std::move(started.instance));
+}
+
+} // namespace korvanel::KorvanelDeskMain

@@ -1,0 +1,5 @@
+#include "KorvanelDeskMain.h"
+
+int main(int argc, char** argv) {
+    return korvanel::KorvanelDeskMain::main(argc, argv);
+}
