@@ -7,49 +7,18 @@
 #include "DeskVersion.h"
 #include "Paths.h"
 #include "QtDesktop.h"
+#include "TerminationSignals.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
-#include <QSessionManager>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <iostream>
-#include <unistd.h>
 
 namespace korvanel::KorvanelDeskMain {
 
 namespace {
-
-// Written by the signal handler, read on the main thread: the handler itself
-// may only make async-signal-safe calls.
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onTerminationSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-// A handler rather than a blocked signal mask with signalfd: the mask would
-// be inherited by every editor the agent starts, which could then not be
-// ended at logout.
-bool installSignalHandlers() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return false;
-    }
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
-           ::sigaction(SIGINT, &action, nullptr) == 0;
-}
 
 void deliver(AppDelegate& delegate, const InstanceMessage& message) {
     if (message.kind == InstanceMessage::Kind::url) {
@@ -61,7 +30,6 @@ void deliver(AppDelegate& delegate, const InstanceMessage& message) {
 
 int runAgent(int argc, char** argv, const std::vector<std::string>& arguments,
              std::unique_ptr<DeskInstance> instance) {
-    const bool signalsHandled = installSignalHandlers();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("korvanel-desk"));
     QApplication::setApplicationDisplayName(QStringLiteral("Korvanel Desk"));
@@ -73,19 +41,14 @@ int runAgent(int argc, char** argv, const std::vector<std::string>& arguments,
     options.arguments = arguments;
     AppDelegate delegate(desktop, std::move(options));
 
-    std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (signalsHandled) {
-        signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [] {
-            char drained[16];
-            while (::read(signalPipe[0], drained, sizeof drained) > 0) {
-            }
-            QCoreApplication::quit();
-        });
-    }
-    // Logging out: the session manager asks before it sends SIGTERM.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest,
-                     [](QSessionManager&) { QCoreApplication::quit(); });
+    // Later starts find no instance from the moment the agent begins to end,
+    // rather than one that takes their URL and then goes away; connected
+    // first, so it runs before the shutdown's wait.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&instance] { instance.reset(); });
+    // A logout's SIGTERM, Ctrl+C, the quit item and the session manager's
+    // request all end in the controller's one bounded shutdown.
+    TerminationSignals signalsToQuit([] { QCoreApplication::quit(); });
+    connectShutdown(app, delegate);
     if (instance) {
         // Messages arrive on the receiver's thread; the controller takes them
         // on the main thread, queued behind the launch below.
@@ -98,11 +61,11 @@ int runAgent(int argc, char** argv, const std::vector<std::string>& arguments,
     // Inside the event loop, so that a launch failure's request to quit ends it.
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     app.exec();
-
-    // Later starts find no instance from here on, rather than one that takes
-    // their URL and then ends.
     instance.reset();
-    delegate.applicationWillTerminate();
+    delegate.applicationWillTerminate(); // returns at once when it already ran
+    // Main-thread tasks still queued (a quit right after launch) refer to the
+    // controller's parts: drop them while those parts still exist.
+    QCoreApplication::removePostedEvents(nullptr);
     return 0;
 }
 

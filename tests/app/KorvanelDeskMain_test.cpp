@@ -189,6 +189,7 @@ TEST_F(KorvanelDeskProgram, ASecondStartHandsItsUrlToTheFirstAndEndsWithZero) {
     EXPECT_EQ(third.wait(), 0);
 
     // SIGTERM ends the agent through its shutdown, which removes the socket.
+    ASSERT_TRUE(waitForFile(log(), [&] { return logHas("notification status "); }));
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
     EXPECT_EQ(first.wait(), 0) << readFile(home / "first.out");
     EXPECT_FALSE(fs::exists(socket()));
@@ -199,12 +200,15 @@ TEST_F(KorvanelDeskProgram, AnEarlierRootUnderTheCacheHomeIsMovedAtStart) {
     test::writeFile(home / "cache" / "korvanel-desk" / "origins-user.json",
                     R"({"promptUnknownOrigins":true,"origins":[]})");
     Program agent(home, {}, home / "agent.out");
+    // Waiting on the log folder would create it; the socket comes after the move.
     ASSERT_TRUE(waitForFile(socket(), [&] { return fs::exists(socket()); }));
+    // Launched: notifications are set up after the signal handlers.
+    ASSERT_TRUE(waitForFile(log(), [&] { return logHas("notification status "); }));
     EXPECT_TRUE(fs::exists(home / "state" / "korvanel-desk" / "origins-user.json"));
     EXPECT_FALSE(fs::exists(home / "cache" / "korvanel-desk"));
     EXPECT_TRUE(logHas("cache root moved from "));
     ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
-    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(agent.wait(), 0) << readFile(home / "agent.out");
 }
 
 } // namespace
