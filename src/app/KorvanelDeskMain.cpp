@@ -7,6 +7,7 @@
 #include "DeskVersion.h"
 #include "Paths.h"
 #include "QtDesktop.h"
+#include "SchemeRegistration.h"
 #include "TerminationSignals.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <filesystem>
 #include <iostream>
 
 namespace korvanel::KorvanelDeskMain {
@@ -69,6 +71,13 @@ int runAgent(int argc, char** argv, const std::vector<std::string>& arguments,
     return 0;
 }
 
+// The program's own path, for the desktop and autostart entries.
+std::filesystem::path executablePath(const char* argv0) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::absolute(argv0) : self;
+}
+
 } // namespace
 
 std::optional<std::string> firstLaunchURL(const std::vector<std::string>& arguments) {
@@ -91,6 +100,12 @@ Command commandOf(const std::vector<std::string>& arguments) {
     if (first == "--help" || first == "-h") {
         return Command::help;
     }
+    if (first == "--register") {
+        return Command::registerUser;
+    }
+    if (first == "--unregister") {
+        return Command::unregisterUser;
+    }
     return Command::run;
 }
 
@@ -105,15 +120,18 @@ std::string versionText() {
 
 std::string helpText() {
     return "Usage: korvanel-desk [korvanel-desk:URL]\n"
-           "       korvanel-desk --version | --help\n"
+           "       korvanel-desk --register | --unregister | --version | --help\n"
            "\n"
            "Runs the Korvanel Desk agent in the tray: it opens files of the web application\n"
            "in your own applications and uploads every saved change. A korvanel-desk: link\n"
            "from the web application connects a site; when the agent already runs, the\n"
            "link is handed to it, and a start without one shows it.\n"
            "\n"
-           "  --version  print the version\n"
-           "  --help     print this text\n";
+           "  --register    make this program the handler of korvanel-desk: links and\n"
+           "                start it at login (unless you switched that off)\n"
+           "  --unregister  undo --register\n"
+           "  --version     print the version\n"
+           "  --help        print this text\n";
 }
 
 int main(int argc, char** argv) {
@@ -125,6 +143,20 @@ int main(int argc, char** argv) {
     case Command::help:
         std::cout << helpText();
         return 0;
+    case Command::registerUser:
+    case Command::unregisterUser:
+        try {
+            const auto done = commandOf(arguments) == Command::registerUser
+                                  ? SchemeRegistration::registerUser(executablePath(argv[0]))
+                                  : SchemeRegistration::unregisterUser();
+            for (const std::string& line : done) {
+                std::cout << line << "\n";
+            }
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "korvanel-desk: " << e.what() << "\n";
+            return 1;
+        }
     case Command::run:
         break;
     }
@@ -148,6 +180,15 @@ int main(int argc, char** argv) {
         break;
     case DeskInstance::Role::primary:
         break;
+    }
+    // The first start makes links reach the agent, as --register would.
+    if (SchemeRegistration::currentHandler().empty()) {
+        try {
+            SchemeRegistration::registerUser(executablePath(argv[0]));
+            DeskLog::line("registered as the handler of korvanel-desk: links");
+        } catch (const std::exception& e) {
+            DeskLog::line(std::string("registration failed: ") + e.what());
+        }
     }
     return runAgent(argc, argv, arguments, std::move(started.instance));
 }

@@ -17,7 +17,7 @@ std::optional<std::string> firstLaunchURL(const std::vector<std::string>& argume
 // What the command line asks for. An option counts only as the first
 // argument after the program path; every other argument that is not a
 // launch URL is ignored.
-enum class Command { run, version, help };
+enum class Command { run, version, help, registerUser, unregisterUser };
 Command commandOf(const std::vector<std::string>& arguments);
 
 // "korvanel-desk <version>", and a second line naming the configuration key

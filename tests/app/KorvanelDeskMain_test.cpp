@@ -48,6 +48,8 @@ TEST(KorvanelDeskMain, TheFirstArgumentWithTheExactPrefixIsTheLaunchUrl) {
     EXPECT_EQ(commandOf(Args{"p", "--help"}), Command::help);
     EXPECT_EQ(commandOf(Args{"p", "korvanel-desk:a", "--version"}), Command::run);
     EXPECT_EQ(commandOf(Args{"p", "--unknown"}), Command::run);
+    EXPECT_EQ(commandOf(Args{"p", "--register"}), Command::registerUser);
+    EXPECT_EQ(commandOf(Args{"p", "--unregister"}), Command::unregisterUser);
 }
 
 // The real program, started in a private environment: its own runtime,
@@ -64,6 +66,8 @@ class Program {
             "XDG_CACHE_HOME=" + (home / "cache").string(),
             "XDG_CONFIG_HOME=" + (home / "config").string(),
             "XDG_CONFIG_DIRS=" + (home / "etc").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_DATA_DIRS=" + (home / "system-data").string(),
             "QT_QPA_PLATFORM=offscreen",
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
             "LANG=C.UTF-8",
@@ -209,6 +213,34 @@ TEST_F(KorvanelDeskProgram, AnEarlierRootUnderTheCacheHomeIsMovedAtStart) {
     EXPECT_TRUE(logHas("cache root moved from "));
     ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
     EXPECT_EQ(agent.wait(), 0) << readFile(home / "agent.out");
+}
+
+TEST_F(KorvanelDeskProgram, RegisterMakesTheAgentTheLinkHandlerAndUnregisterUndoesIt) {
+    const fs::path mimeapps = home / "config" / "mimeapps.list";
+    const fs::path entry = home / "data" / "applications" / "org.korvanel.desk.desktop";
+    const fs::path autostart = home / "config" / "autostart" / "korvanel-desk.desktop";
+    {
+        Program reg(home, {"--register"}, home / "register.out");
+        ASSERT_EQ(reg.wait(), 0) << readFile(home / "register.out");
+    }
+    const std::string said = readFile(home / "register.out");
+    EXPECT_NE(said.find("handler of korvanel-desk: links: org.korvanel.desk.desktop"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(readFile(mimeapps).find("x-scheme-handler/korvanel-desk=org.korvanel.desk.desktop"),
+              std::string::npos);
+    // No installed entry here, so one pointing at this very program is written.
+    EXPECT_NE(readFile(entry).find(std::string("Exec=\"") + KORVANEL_DESK_PROGRAM + "\" %u"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(autostart));
+
+    {
+        Program unreg(home, {"--unregister"}, home / "unregister.out");
+        ASSERT_EQ(unreg.wait(), 0) << readFile(home / "unregister.out");
+    }
+    EXPECT_EQ(readFile(mimeapps).find("korvanel-desk"), std::string::npos);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(autostart));
 }
 
 } // namespace
