@@ -1,0 +1,247 @@
+// Plays the demo on a desktop of its own (run under xvfb-run and
+// dbus-run-session by scripts/demo): a tray host, a notification server, the
+// agent, headless Chromium on the demo page and a scripted editor, narrating
+// each step as it happens. Exits 0 only when every step was seen.
+//
+// Environment: KORVANEL_DESK (the program), DEMO_WORK (an empty folder),
+// DEMO_ORIGIN (the devserver), DEMO_TEXT_ID (the text file's object id).
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const { chromium } = createRequire(path.join(ROOT, 'tests/browser/package.json'))('playwright-core');
+const DESK = process.env.KORVANEL_DESK;
+const WORK = process.env.DEMO_WORK;
+const ORIGIN = process.env.DEMO_ORIGIN;
+const TEXT_ID = process.env.DEMO_TEXT_ID;
+const AGENT = 'http://127.0.0.1:17891';
+// Bounds a single wait on a loaded machine; never a synchronisation.
+const FAIL_SAFE_MS = 60000;
+
+const started = Date.now();
+function step(text) {
+  const seconds = ((Date.now() - started) / 1000).toFixed(1).padStart(5);
+  console.log(`[${seconds}s] ${text}`);
+}
+
+// ---- processes ---------------------------------------------------------------
+
+const children = [];
+function launch(command, args, logName, env = process.env) {
+  const log = fs.openSync(path.join(WORK, logName), 'w', 0o600);
+  const child = spawn(command, args, { stdio: ['ignore', log, log], env });
+  fs.closeSync(log);
+  child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  children.push(child);
+  return child;
+}
+async function stopAll() {
+  for (const child of children.reverse()) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await Promise.race([child.exited, new Promise((r) => setTimeout(r, 10000).unref())]);
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+}
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => { stopAll().finally(() => process.exit(130)); });
+}
+
+function run(command, args) {
+  return spawnSync(command, args, { encoding: 'utf8' });
+}
+
+// Checks `done` after each short tick until it returns a truthy value; throws
+// when the fail-safe bound passes first.
+async function until(what, done) {
+  const deadline = Date.now() + FAIL_SAFE_MS;
+  for (;;) {
+    const value = await done();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for: ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The devserver's request log: resolves when the request reached the server.
+async function serverSaw(method, requestPath) {
+  const query = new URLSearchParams({ method, path: requestPath, timeout_ms: String(FAIL_SAFE_MS) });
+  const answer = await fetch(`${ORIGIN}/__control/log/wait?${query}`);
+  if (answer.status !== 200) throw new Error(`the server never saw ${method} ${requestPath}`);
+  const { entries } = await answer.json();
+  return entries[entries.length - 1];
+}
+
+function read(file) {
+  try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
+}
+
+function screenshot(name, window = 'root') {
+  const file = path.join(WORK, 'screenshots', `${name}.png`);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  if (run('import', ['-window', window, file]).status !== 0) throw new Error(`no screenshot ${name}`);
+  return file;
+}
+
+function visibleWindows(...args) {
+  const found = run('xdotool', ['search', '--onlyvisible', ...args]);
+  return found.status === 0 ? found.stdout.split('\n').filter(Boolean) : [];
+}
+
+// ---- the private desktop -------------------------------------------------------
+
+const home = path.join(WORK, 'home');
+const markers = path.join(WORK, 'editor');
+const env = { ...process.env, HOME: home };
+for (const [name, dir] of [['XDG_CONFIG_HOME', 'config'], ['XDG_DATA_HOME', 'data'],
+  ['XDG_STATE_HOME', 'state'], ['XDG_CACHE_HOME', 'cache'], ['XDG_RUNTIME_DIR', 'runtime'],
+  ['XDG_CONFIG_DIRS', 'etc']]) {
+  env[name] = path.join(home, dir);
+  fs.mkdirSync(env[name], { recursive: true, mode: 0o700 });
+}
+delete env.XDG_CURRENT_DESKTOP;
+delete env.DESKTOP_SESSION;
+const stateRoot = path.join(env.XDG_STATE_HOME, 'korvanel-desk');
+const deskLog = path.join(stateRoot, 'desk.log');
+
+// The scripted editor: keeps the file open, saves one edit, and exits when the
+// demo tells it to through a FIFO.
+function installEditor() {
+  fs.mkdirSync(markers, { recursive: true });
+  run('mkfifo', [path.join(markers, 'close.fifo')]);
+  const editor = path.join(WORK, 'demo-editor');
+  fs.writeFileSync(editor, `#!/bin/sh
+m='${markers}'
+printf '%s\\n' "$1" > "$m/started"
+exec 3<"$1"
+printf 'Edited in the demo editor.\\n' >> "$1"
+: > "$m/saved"
+read go < "$m/close.fifo"
+`, { mode: 0o700 });
+  const apps = path.join(env.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, 'korvanel-demo-editor.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Demo editor\nExec=${editor} %f\nMimeType=text/plain;\n`);
+  fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\ntext/plain=korvanel-demo-editor.desktop\n');
+}
+
+async function main() {
+  step(`setting: a private X server (${process.env.DISPLAY}), session bus, HOME=${home}`);
+  installEditor();
+  step('setting: the scripted editor is the default application for text/plain');
+
+  launch('dunst', [], 'dunst.log', env);
+  launch('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '160',
+    '--height', '32', '--transparent', 'false', '--tint', '0xd0d0d0', '--SetDockType', 'false'],
+  'trayer.log', env);
+  if (run('gdbus', ['wait', '--session', '--timeout', '40', 'org.freedesktop.Notifications']).status !== 0) {
+    throw new Error('dunst did not start');
+  }
+  await until('the tray host', () => visibleWindows('--class', 'trayer').length > 0);
+  step('setting: trayer is the tray host, dunst the notification server');
+
+  const agent = launch(DESK, [], 'agent.log', env);
+  await until('the agent on 127.0.0.1:17891', async () => {
+    try { await fetch(`${AGENT}/status`); return true; } catch { return false; }
+  });
+  step(`the agent runs (pid ${agent.pid}) and answers on ${AGENT}`);
+
+  const profile = path.join(WORK, 'chromium');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, timeout: FAIL_SAFE_MS,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  children.push({ exitCode: null, signalCode: null, kill: () => context.close().catch(() => {}),
+    exited: Promise.resolve() });
+  const page = await context.newPage();
+  page.setDefaultTimeout(FAIL_SAFE_MS);
+  await page.goto(`${ORIGIN}/__pages/index.html`);
+  await page.waitForSelector('body[data-ready="yes"]');
+  step('Chromium (headless) shows the demo page');
+
+  // A browser hands a launch URL of another scheme to its handler program.
+  const launchUrl = await page.getAttribute('#enrol', 'href');
+  step('click "Enrol this computer": the browser starts korvanel-desk with the launch URL');
+  const before = new Set(visibleWindows('--name', '^Korvanel Desk$'));
+  const second = launch(DESK, [launchUrl], 'enrol.log', env);
+  if ((await second.exited) !== 0) throw new Error(`the second start failed: ${read(path.join(WORK, 'enrol.log'))}`);
+  await until('the allow question', () => read(deskLog).includes(`setup prompt origin=${ORIGIN}`));
+  const [alert] = await until('the allow dialog', () => {
+    const fresh = visibleWindows('--name', '^Korvanel Desk$').filter((w) => !before.has(w));
+    return fresh.length > 0 && fresh;
+  });
+  const alertShot = screenshot('allow-dialog');
+  // Deny is the default button; Tab moves to Allow and Space presses it.
+  run('xdotool', ['windowfocus', '--sync', alert, 'key', 'Tab', 'space']);
+  await until('the site allowed', () => read(deskLog).includes(`allowlist add ${ORIGIN}`));
+  step('enrolled: the allow dialog was answered "Allow" through the real window (xdotool)');
+
+  step('click "Edit locally" on notes.txt');
+  await page.click(`button[data-object-id="${TEXT_ID}"]`);
+  const pageLog = await page.waitForFunction(() => {
+    const text = document.getElementById('log').textContent;
+    return text.includes('open ') && text;
+  }).then((h) => h.jsonValue());
+  if (!pageLog.includes('status: 200, agent proven: true')) throw new Error(`status failed: ${pageLog}`);
+  step('status read: the agent answered GET /status with the MAC the page expected');
+  if (!pageLog.includes('200 {"ok":true}')) throw new Error(`open refused: ${pageLog}`);
+  step('open accepted: POST /open answered {"ok":true}');
+
+  const filePath = `/local-edit/files/${TEXT_ID}`;
+  const lock = await serverSaw('POST', `${filePath}/lock`);
+  step(`lock taken (server answered ${lock.status})`);
+  const download = await serverSaw('GET', filePath);
+  step(`file downloaded (server answered ${download.status})`);
+  const opened = await until('the editor', () => read(path.join(markers, 'started')).trim());
+  step(`editor started on ${opened}`);
+
+  await until('the notification', () => Number(run('dunstctl', ['count', 'displayed']).stdout) > 0);
+  const notificationShot = screenshot('notification');
+  const [icon] = await until('the tray icon', () => visibleWindows('--class', 'korvanel-desk')
+    .filter((w) => { const g = run('xdotool', ['getwindowgeometry', w]).stdout; return /Geometry: (\d|[1-3]\d)x/.test(g); }));
+  run('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
+  const menuShot = await until('the tray menu', () => {
+    const menus = visibleWindows('--class', 'korvanel-desk').filter((w) => w !== icon);
+    return menus.length > 0 && screenshot('tray-menu');
+  });
+  run('xdotool', ['key', 'Escape']);
+
+  await until('the edit', () => fs.existsSync(path.join(markers, 'saved')));
+  step('edit saved by the editor');
+  const put = await serverSaw('PUT', filePath);
+  await until('the upload', () => read(deskLog).includes('uploaded '));
+  step(`uploaded (PUT answered ${put.status})`);
+
+  fs.writeFileSync(path.join(markers, 'close.fifo'), 'go\n');
+  await until('the close', () => read(deskLog).includes('closed '));
+  step('editor closed');
+  const unlock = await serverSaw('POST', `${filePath}/unlock`);
+  step(`unlocked (server answered ${unlock.status})`);
+  await until('the session folder removed', () => fs.readdirSync(stateRoot, { withFileTypes: true })
+    .every((entry) => !entry.isDirectory()));
+  step('session cleaned: no session folder is left under the state root');
+
+  const copy = await (await fetch(`${ORIGIN}/__control/files/${TEXT_ID}`)).json();
+  if (!copy.content.includes('Edited in the demo editor.') || copy.lock !== null) {
+    throw new Error(`the server's copy lacks the edit or is still locked: ${JSON.stringify(copy)}`);
+  }
+  console.log(`\nThe server's copy of ${copy.name} (revision ${copy.revision}):\n${copy.content}`);
+  console.log(`Screenshots:\n  tray menu:    ${menuShot}\n  notification: ${notificationShot}\n  allow dialog: ${alertShot}`);
+  await context.close();
+}
+
+let status = 0;
+try {
+  await main();
+  step('the demo passed');
+} catch (error) {
+  status = 1;
+  console.error(`demo failed: ${error.message}\n(logs in ${WORK})`);
+  console.error(read(deskLog).split('\n').slice(-15).join('\n'));
+}
+await stopAll();
+process.exit(status);
