@@ -39,6 +39,12 @@ function launch(command, args, logName, env = process.env) {
   return child;
 }
 async function stopAll() {
+  // The agent starts the editor through the desktop's launcher, in a session
+  // of its own, so it is stopped by the pid it wrote.
+  const editor = Number(read(path.join(markers, 'pid')));
+  if (editor > 0) {
+    try { process.kill(editor, 'SIGTERM'); } catch { /* already gone */ }
+  }
   for (const child of children.reverse()) {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await Promise.race([child.exited, new Promise((r) => setTimeout(r, 10000).unref())]);
@@ -114,6 +120,7 @@ function installEditor() {
   const editor = path.join(WORK, 'demo-editor');
   fs.writeFileSync(editor, `#!/bin/sh
 m='${markers}'
+echo $$ > "$m/pid"
 printf '%s\\n' "$1" > "$m/started"
 exec 3<"$1"
 printf 'Edited in the demo editor.\\n' >> "$1"
