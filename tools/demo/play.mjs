@@ -4,7 +4,9 @@
 // each step as it happens. Exits 0 only when every step was seen.
 //
 // Environment: KORVANEL_DESK (the program), DEMO_WORK (an empty folder),
-// DEMO_ORIGIN (the devserver), DEMO_TEXT_ID (the text file's object id).
+// DEMO_ORIGIN (the devserver), DEMO_TEXT_ID (the text file's object id), and
+// DEMO_AUDIT=1 to check afterwards that no secret reached a log or a state
+// file and that the state files are private.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -80,6 +82,12 @@ async function serverSaw(method, requestPath) {
   return entries[entries.length - 1];
 }
 
+// A log entry once the server has answered it.
+async function finished(entry) {
+  const { entries } = await (await fetch(`${ORIGIN}/__control/log?since=${entry.seq - 1}`)).json();
+  return entries.find((e) => e.seq === entry.seq) ?? entry;
+}
+
 function read(file) {
   try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
 }
@@ -111,6 +119,7 @@ delete env.XDG_CURRENT_DESKTOP;
 delete env.DESKTOP_SESSION;
 const stateRoot = path.join(env.XDG_STATE_HOME, 'korvanel-desk');
 const deskLog = path.join(stateRoot, 'desk.log');
+let agent = null;
 
 // The scripted editor: keeps the file open, saves one edit, and exits when the
 // demo tells it to through a FIFO.
@@ -150,7 +159,7 @@ async function main() {
   await until('the tray host', () => visibleWindows('--class', 'trayer').length > 0);
   step('setting: trayer is the tray host, dunst the notification server');
 
-  const agent = launch(DESK, [], 'agent.log', env);
+  agent = launch(DESK, [], 'agent.log', env);
   await until('the agent on 127.0.0.1:17891', async () => {
     try { await fetch(`${AGENT}/status`); return true; } catch { return false; }
   });
@@ -205,6 +214,8 @@ async function main() {
   step(`file downloaded (server answered ${download.status})`);
   const opened = await until('the editor', () => read(path.join(markers, 'started')).trim());
   step(`editor started on ${opened}`);
+  const during = await agentStatus();
+  if (during.open !== 1) throw new Error(`the agent counts ${during.open} open files, not 1`);
 
   await until('the notification', () => Number(run('dunstctl', ['count', 'displayed']).stdout) > 0);
   const notificationShot = screenshot('notification');
@@ -221,7 +232,7 @@ async function main() {
   step('edit saved by the editor');
   const put = await serverSaw('PUT', filePath);
   await until('the upload', () => read(deskLog).includes('uploaded '));
-  step(`uploaded (PUT answered ${put.status})`);
+  step(`uploaded (PUT answered ${(await finished(put)).status})`);
 
   fs.writeFileSync(path.join(markers, 'close.fifo'), 'go\n');
   await until('the close', () => read(deskLog).includes('closed '));
@@ -232,18 +243,74 @@ async function main() {
     .every((entry) => !entry.isDirectory()));
   step('session cleaned: no session folder is left under the state root');
 
+  const counts = await agentStatus();
+  if (counts.open !== 0) throw new Error(`the agent still counts ${counts.open} open file(s)`);
+  step('the agent counts no open file again');
+
   const copy = await (await fetch(`${ORIGIN}/__control/files/${TEXT_ID}`)).json();
   if (!copy.content.includes('Edited in the demo editor.') || copy.lock !== null) {
     throw new Error(`the server's copy lacks the edit or is still locked: ${JSON.stringify(copy)}`);
   }
   console.log(`\nThe server's copy of ${copy.name} (revision ${copy.revision}):\n${copy.content}`);
   console.log(`Screenshots:\n  tray menu:    ${menuShot}\n  notification: ${notificationShot}\n  allow dialog: ${alertShot}`);
+  const seen = await page.evaluate(() => ({ ...window.demoSeen,
+    pairing: localStorage.getItem('korvanel-desk-pairing') }));
   await context.close();
+  return seen;
+}
+
+// What the loopback API says about open files (asked from the page's origin,
+// as the page would).
+async function agentStatus() {
+  const answer = await fetch(`${AGENT}/status`, { headers: { Origin: ORIGIN } });
+  return answer.json();
+}
+
+// The pairing secret may only live in the pairing store; tickets, MACs and the
+// secret appear nowhere else: not in the log, the state files or the agent's
+// output. Every state file is 0600 and every folder 0700.
+function audit(seen) {
+  const faults = [];
+  if (agent.exitCode !== 0) {
+    faults.push(`the agent ended with ${agent.exitCode ?? agent.signalCode}:\n${read(path.join(WORK, 'agent.log'))}`);
+  }
+  const secrets = [...seen.macs.map((m) => ['a MAC', m]), ...seen.tickets.map((t) => ['the ticket', t]),
+    ['the pairing secret', seen.pairing]];
+  if (seen.macs.length < 3 || seen.tickets.length < 1 || !seen.pairing) {
+    faults.push(`too little was recorded to audit: ${JSON.stringify(seen)}`);
+  }
+  const files = [path.join(WORK, 'agent.log'), path.join(WORK, 'enrol.log')];
+  const walk = (dir) => {
+    const mode = fs.statSync(dir).mode & 0o777;
+    if (mode !== 0o700) faults.push(`${dir} has mode ${mode.toString(8)}, not 700`);
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) {
+        walk(full);
+        continue;
+      }
+      const fileMode = fs.statSync(full).mode & 0o777;
+      if (fileMode !== 0o600) faults.push(`${full} has mode ${fileMode.toString(8)}, not 600`);
+      files.push(full);
+    }
+  };
+  walk(stateRoot);
+  for (const file of files) {
+    const text = fs.readFileSync(file, 'latin1');
+    for (const [what, secret] of secrets) {
+      if (what === 'the pairing secret' && path.basename(file) === 'origins-pair.json') continue;
+      if (secret && text.includes(secret)) faults.push(`${what} appears in ${file}`);
+    }
+  }
+  if (faults.length) throw new Error(`secrets audit failed:\n  ${faults.join('\n  ')}`);
+  step(`secrets audit: ${secrets.length} secrets absent from ${files.length} files; modes 0600/0700`);
 }
 
 let status = 0;
 try {
-  await main();
+  const seen = await main();
+  await stopAll();
+  if (process.env.DEMO_AUDIT === '1') audit(seen);
   step('the demo passed');
 } catch (error) {
   status = 1;
