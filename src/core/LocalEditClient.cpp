@@ -68,6 +68,21 @@ std::optional<std::int64_t> wholeSeconds(const json& object, const char* key) {
     return std::nullopt;
 }
 
+// CR, LF and NUL end a header line early: the transport would send what
+// follows them as headers of their own.
+bool fitsInHeader(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// A lock identifier that cannot be sent is no current lock: the server
+// would refuse it with a conflict, so the client does, without sending it.
+void addLockHeader(HTTPPerforming::Request& request, std::string lockId) {
+    if (!fitsInHeader(lockId)) {
+        throw HelperError::conflict();
+    }
+    request.headers.emplace_back("X-Korvanel-Lock", std::move(lockId));
+}
+
 LockInfo withDefaultTimeout(LockInfo info) {
     if (!info.timeoutSeconds) {
         info.timeoutSeconds = LocalEditClient::defaultLockTimeoutSeconds;
@@ -143,8 +158,15 @@ LockInfo LocalEditClient::decodeLock(std::string_view body) {
     if (!document.is_object()) {
         return {};
     }
-    return LockInfo{textMember(document, "lock"), textMember(document, "owner"),
-                    wholeSeconds(document, "timeout_seconds")};
+    LockInfo info{textMember(document, "lock"), textMember(document, "owner"),
+                  wholeSeconds(document, "timeout_seconds")};
+    // The identifier goes back to the server in a header with every refresh,
+    // upload and unlock; one that cannot is refused here, before it is kept.
+    if (info.lock && !fitsInHeader(*info.lock)) {
+        throw json::parse_error::create(101, 0, "a lock identifier must fit in a header line",
+                                        &document);
+    }
+    return info;
 }
 
 HTTPPerforming::Request
@@ -155,6 +177,11 @@ LocalEditClient::baseRequest(std::string_view url, std::string method,
     request.method = std::move(method);
     request.timeoutSeconds = requestTimeoutSeconds;
     request.headers.emplace_back("User-Agent", std::string(Paths::userAgent));
+    // A ticket that cannot be sent is no valid ticket: the server would
+    // answer 401, so the client does, without sending it.
+    if (token && !fitsInHeader(*token)) {
+        throw HelperError::unauthorized();
+    }
     if (token && !token->empty()) {
         request.headers.emplace_back("Authorization", "Bearer " + *token);
     }
@@ -180,7 +207,7 @@ LocalEditClient::put(std::string fileURL, std::optional<std::string> token, std:
     auto request = baseRequest(fileURL, "PUT", token);
     request.onProgress = std::move(transfer.onProgress);
     request.cancel = std::move(transfer.cancel);
-    request.headers.emplace_back("X-Korvanel-Lock", std::move(lockId));
+    addLockHeader(request, std::move(lockId));
     request.headers.emplace_back("Content-Type", "application/octet-stream");
     const auto [body, response] = co_await http_->upload(std::move(request), std::move(file));
     throwIfNeeded(response, body);
@@ -202,7 +229,7 @@ asio::awaitable<LockInfo> LocalEditClient::refresh(std::string fileURL,
     const std::string url = appendingSegment(appendingSegment(fileURL, "lock"), "refresh");
     auto request = baseRequest(url, "POST", token);
     request.headers.emplace_back("Accept", "application/json");
-    request.headers.emplace_back("X-Korvanel-Lock", std::move(lockId));
+    addLockHeader(request, std::move(lockId));
     const auto [body, response] = co_await http_->perform(std::move(request), std::nullopt);
     throwIfNeeded(response, body);
     co_return withDefaultTimeout(decodeLock(body));
@@ -211,7 +238,7 @@ asio::awaitable<LockInfo> LocalEditClient::refresh(std::string fileURL,
 asio::awaitable<void> LocalEditClient::unlock(std::string fileURL, std::optional<std::string> token,
                                               std::string lockId) const {
     auto request = baseRequest(appendingSegment(fileURL, "unlock"), "POST", token);
-    request.headers.emplace_back("X-Korvanel-Lock", std::move(lockId));
+    addLockHeader(request, std::move(lockId));
     const auto [body, response] = co_await http_->perform(std::move(request), std::nullopt);
     throwIfNeeded(response, body);
 }

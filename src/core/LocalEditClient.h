@@ -25,7 +25,9 @@ namespace korvanel {
 //
 // `fileURL` is a file's resource URL (FileLocator::fileURL); a host
 // "localhost" is asked at 127.0.0.1. `token` is the server ticket: it is sent
-// as "Authorization: Bearer <token>" unless absent or empty.
+// as "Authorization: Bearer <token>" unless absent or empty. A ticket or a
+// lock identifier holding CR, LF or NUL is never sent: the call fails with
+// `unauthorized` or `conflict`, as the server would answer for it.
 class LocalEditClient {
   public:
     // The lock lifetime assumed when the server's lock document names none.
@@ -67,7 +69,7 @@ class LocalEditClient {
     static void throwIfNeeded(const HTTPPerforming::Response& response, std::string_view body);
     // Reads a lock document; an empty body gives an empty LockInfo. Throws
     // nlohmann::json::parse_error when the body is neither a JSON object nor
-    // an array.
+    // an array, or when its lock identifier holds CR, LF or NUL.
     static LockInfo decodeLock(std::string_view body);
     // The URL with its host "localhost" (exactly so) replaced by 127.0.0.1;
     // every other URL as it is.
