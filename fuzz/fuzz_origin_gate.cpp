@@ -68,7 +68,7 @@ const fs::path& root() {
     static const fs::path dir = [] {
         std::string pattern = (fs::temp_directory_path() / "korvanel-fuzz-XXXXXX").string();
         require(::mkdtemp(pattern.data()) != nullptr);
-        ::setenv("XDG_CACHE_HOME", (fs::path(pattern) / "cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (fs::path(pattern) / "state").c_str(), 1);
         fs::create_directory(fs::path(pattern) / "trust");
         return fs::path(pattern) / "trust";
     }();

@@ -44,7 +44,7 @@ const fs::path& root() {
         std::string pattern = (fs::temp_directory_path() / "korvanel-fuzz-XXXXXX").string();
         require(::mkdtemp(pattern.data()) != nullptr);
         // Log lines, should any be written, stay in this directory too.
-        ::setenv("XDG_CACHE_HOME", (fs::path(pattern) / "cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (fs::path(pattern) / "state").c_str(), 1);
         fs::create_directory(fs::path(pattern) / "sessions");
         return fs::path(pattern) / "sessions";
     }();

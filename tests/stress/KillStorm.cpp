@@ -42,6 +42,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -111,10 +112,17 @@ class Child {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
         argv.push_back(nullptr);
-        std::vector<std::string> env{"XDG_CACHE_HOME=" + home.string()};
+        // The agent's private root lies under the state home; the cache home
+        // and the system configuration folders (managed sites) are the
+        // storm's own too, so nothing outside it plays a part.
+        std::vector<std::string> env{"XDG_STATE_HOME=" + home.string(),
+                                     "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                     "XDG_CONFIG_DIRS=" + (home / "etc").string()};
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "XDG_CACHE_HOME=", 15) != 0) {
-                env.emplace_back(*e);
+            const std::string_view entry(*e);
+            if (!entry.starts_with("XDG_STATE_HOME=") && !entry.starts_with("XDG_CACHE_HOME=") &&
+                !entry.starts_with("XDG_CONFIG_DIRS=")) {
+                env.emplace_back(entry);
             }
         }
         std::vector<char*> envp;

@@ -1,5 +1,5 @@
 // The kill storm's child: the agent's session engine and trust store over the
-// cache root in $XDG_CACHE_HOME, driven by a seeded storm of the user's and
+// private root under $XDG_STATE_HOME, driven by a seeded storm of the user's and
 // the shell's actions against the development server, until the harness
 // kills it. It plays the editor too: saves are whole-file replacements, as
 // most editors make them, followed by the watcher's change report.
