@@ -10,7 +10,6 @@ struct HttpRequestParser::State {
     std::size_t maxHeadBytes = 0;
     std::size_t headBytes = 0;
     bool inHead = true;
-    bool inMessage = false;
     bool messageDone = false;
     Failure failure = Failure::none;
 
@@ -26,7 +25,6 @@ struct HttpRequestParser::State {
 
     static int onMessageBegin(llhttp_t* parser) {
         State& s = of(parser);
-        s.inMessage = true;
         s.messageDone = false;
         s.target.clear();
         s.fields.clear();
@@ -74,7 +72,6 @@ struct HttpRequestParser::State {
     }
     static int onMessageComplete(llhttp_t* parser) {
         State& s = of(parser);
-        s.inMessage = false;
         s.messageDone = true;
         return HPE_PAUSED;
     }
@@ -159,10 +156,6 @@ std::vector<std::pair<std::string, std::string>> HttpRequestParser::takeFields()
 
 bool HttpRequestParser::keepAlive() const {
     return llhttp_should_keep_alive(&state_->parser) != 0 && state_->parser.upgrade == 0;
-}
-
-bool HttpRequestParser::bodyPending() const {
-    return state_->inMessage && !state_->inHead;
 }
 
 std::optional<std::size_t> HttpRequestParser::bodyRemaining() const {

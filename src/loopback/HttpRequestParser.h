@@ -48,8 +48,6 @@ class HttpRequestParser {
     std::vector<std::pair<std::string, std::string>> takeFields();
     // Whether the connection may carry another request after this one.
     bool keepAlive() const;
-    // Whether the current request still has body bytes to come.
-    bool bodyPending() const;
     // Body bytes still announced by Content-Length; nothing for a chunked
     // body, whose length is not known in advance.
     std::optional<std::size_t> bodyRemaining() const;

@@ -1,27 +1,12 @@
 #include "LoopbackCors.h"
 
 #include "LoopbackServer.h"
-#include "OriginNorm.h"
 
 namespace korvanel {
-
-LoopbackCors LoopbackCors::status(const std::optional<std::string>& origin) {
-    if (origin && OriginNorm::parse(*origin)) {
-        return exact(*origin);
-    }
-    return none();
-}
 
 bool LoopbackCors::originTrusted(const std::optional<std::string>& origin,
                                  const std::function<bool(const std::string&)>& trusted) {
     return origin && trusted(*origin);
-}
-
-LoopbackCors LoopbackCors::ifAllowed(const std::optional<std::string>& origin, bool trusted) {
-    if (trusted && origin) {
-        return exact(*origin);
-    }
-    return none();
 }
 
 void applyCors(HttpResponse& response, const LoopbackCors& cors) {

@@ -22,13 +22,9 @@ class LoopbackCors {
     static LoopbackCors exact(std::string origin) { return LoopbackCors(std::move(origin)); }
     static LoopbackCors none() { return LoopbackCors(); }
 
-    // The status policy: any well-formed origin, trusted or not, may read.
-    static LoopbackCors status(const std::optional<std::string>& origin);
     // False without an origin, otherwise the predicate's answer for it.
     static bool originTrusted(const std::optional<std::string>& origin,
                               const std::function<bool(const std::string&)>& trusted);
-    // The trusted policy: only a trusted origin may read.
-    static LoopbackCors ifAllowed(const std::optional<std::string>& origin, bool trusted);
 
     bool isExact() const { return origin_.has_value(); }
     // The granted origin of `exact`; nothing for `none`.

@@ -27,13 +27,6 @@ void layerWarning(std::string_view message) {
                  static_cast<int>(message.size()), message.data());
 }
 
-std::optional<std::string> originOf(const HttpRequest& request) {
-    if (const auto header = request.header("Origin")) {
-        return std::string(*header);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> headerText(const HttpRequest& request, std::string_view name) {
     if (const auto header = request.header(name)) {
         return std::string(*header);
@@ -109,7 +102,7 @@ HttpResponse LoopbackServer::json(int status, std::string_view body, const Loopb
 HttpResponse LoopbackServer::statusResponse(const HttpRequest& request, const Status& status,
                                             const TrustedOrigin& trustedOrigin,
                                             const PairingMacs& pairingMacs) {
-    const auto origin = originOf(request);
+    const auto origin = headerText(request, "Origin");
     if (!origin) {
         return json(403, failBody, LoopbackCors::none());
     }
@@ -145,7 +138,7 @@ asio::awaitable<HttpResponse> LoopbackServer::openResponse(HttpRequest& request,
                                                            const TrustedOrigin& trustedOrigin,
                                                            const PairingValid& pairingValid,
                                                            ChallengeHistory& challenges) {
-    const auto origin = originOf(request);
+    const auto origin = headerText(request, "Origin");
     if (!origin || !trustedOrigin(*origin)) {
         co_return json(403, failBody, LoopbackCors::none());
     }
