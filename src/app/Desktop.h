@@ -92,7 +92,8 @@ class Desktop {
     virtual void registerLoginItem() = 0;
 
     // Asks the application to end its event loop; the controller's shutdown
-    // then runs once.
+    // then runs once. May come before the event loop runs (a failed launch):
+    // the request then takes effect as soon as it does.
     virtual void terminate() = 0;
 };
 

@@ -217,7 +217,9 @@ void QtDesktop::registerLoginItem() {
 }
 
 void QtDesktop::terminate() {
-    QCoreApplication::quit();
+    // Queued: quit() does nothing while no event loop runs yet.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
 }
 
 } // namespace korvanel
