@@ -12,6 +12,11 @@ namespace korvanel::OriginNorm {
 // with a scheme and a host.
 std::optional<std::string> parse(std::string_view text);
 
+// The same into `out`, whose storage is reused: for callers on a hot path
+// that keep one buffer. False, and `out` unspecified, when `text` is no
+// origin.
+bool parseInto(std::string_view text, std::string& out);
+
 // Returns normally when the origin is https, or http on a loopback host;
 // throws HelperError::insecureOrigin(text) otherwise.
 void requireSecure(std::string_view text);

@@ -7,7 +7,7 @@
 
 namespace korvanel::Text {
 
-std::string trim(std::string_view text) {
+std::string_view trimmedView(std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
 
@@ -32,7 +32,11 @@ std::string trim(std::string_view text) {
         }
         end = previous;
     }
-    return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string trim(std::string_view text) {
+    return std::string(trimmedView(text));
 }
 
 std::string asciiLower(std::string_view text) {

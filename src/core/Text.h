@@ -9,6 +9,8 @@ namespace korvanel::Text {
 // Every text that comes from outside goes through here before it is judged.
 // Invalid UTF-8 is not white space and stops the trimming where it stands.
 std::string trim(std::string_view text);
+// The same, as a part of `text`, for callers that need no copy.
+std::string_view trimmedView(std::string_view text);
 
 // Lower-cases the ASCII letters only; scheme names, host names, hexadecimal
 // digits and header names need nothing more.
