@@ -185,23 +185,32 @@ void OriginTrust::reloadUnlocked() {
     promptUnknownOrigins_ = user.promptUnknownOrigins;
     userOrigins_ = std::move(user.origins);
     pairings_ = readPairs(root_);
+    unreachableKeys_.clear();
+    for (const auto& [key, secrets] : pairings_) {
+        if (OriginNorm::parse(key) != key) {
+            unreachableKeys_.insert(key);
+        }
+    }
 }
 
 bool OriginTrust::isAllowed(std::string_view origin) const {
-    const auto normal = OriginNorm::parse(origin);
-    if (!normal) {
-        return false;
-    }
     std::lock_guard guard(lock_);
-    return isAllowedUnlocked(*normal);
+    // Browsers send origins in their normal form, and every entry is one; a
+    // normal form normalises to itself, so text equal to an entry is allowed
+    // without being parsed. Anything else is normalised first.
+    if (isAllowedUnlocked(origin)) {
+        return true;
+    }
+    const auto normal = OriginNorm::parse(origin);
+    return normal && isAllowedUnlocked(*normal);
 }
 
+// Entries are normal forms, so a normal form matches an entry exactly when
+// the two texts are equal.
 bool OriginTrust::isAllowedUnlocked(std::string_view origin) const {
-    const auto matches = [origin](const std::string& entry) {
-        return OriginNorm::matches(entry, origin);
-    };
-    return std::any_of(pinnedOrigins_.begin(), pinnedOrigins_.end(), matches) ||
-           std::any_of(userOrigins_.begin(), userOrigins_.end(), matches);
+    const auto equal = [origin](const std::string& entry) { return entry == origin; };
+    return std::any_of(pinnedOrigins_.begin(), pinnedOrigins_.end(), equal) ||
+           std::any_of(userOrigins_.begin(), userOrigins_.end(), equal);
 }
 
 bool OriginTrust::promptUnknownOrigins() const {
@@ -256,11 +265,18 @@ void OriginTrust::setUserOrigins(const std::vector<std::string>& origins, bool p
 }
 
 std::vector<std::string> OriginTrust::pairings(std::string_view origin) const {
+    std::lock_guard guard(lock_);
+    // The loopback server asks with the normal form it already has: a key
+    // equal to the text is the answer, unless the key itself is not a normal
+    // form (such keys, from the file, are never looked up).
+    if (const auto it = pairings_.find(origin);
+        it != pairings_.end() && !unreachableKeys_.contains(origin)) {
+        return it->second;
+    }
     const auto normal = OriginNorm::parse(origin);
     if (!normal) {
         return {};
     }
-    std::lock_guard guard(lock_);
     const auto it = pairings_.find(*normal);
     return it == pairings_.end() ? std::vector<std::string>{} : it->second;
 }

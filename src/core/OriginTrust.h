@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ namespace korvanel {
 // threads. Every public operation takes the one mutex exactly once, for its
 // whole read-modify-write including the file write; log lines are written
 // after it is released. Origins from callers are raw text and are normalised
-// here.
+// here; text that already equals a stored normal form is taken as it is.
 class OriginTrust {
   public:
     // Uses the cache root when no root is given. Creates the root (0700 for
@@ -92,6 +93,9 @@ class OriginTrust {
     std::vector<std::string> userOrigins_;
     std::vector<std::string> pinnedOrigins_;
     PairingMap pairings_;
+    // Keys of `pairings_` that are not normal forms; only the file can hold
+    // them, and a lookup never finds them.
+    std::set<std::string, std::less<>> unreachableKeys_;
 };
 
 } // namespace korvanel
