@@ -24,6 +24,9 @@ constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // instead of a connection reset.
 constexpr std::size_t lingerBytes = 1024 * 1024;
 constexpr auto lingerTime = std::chrono::seconds(2);
+// Answers to pipelined requests are gathered up to this size before a write.
+constexpr std::size_t flushThreshold = 32 * 1024;
+constexpr std::size_t keptPendingCapacity = 8 * 1024;
 
 bool expectsContinue(const HttpRequest& request) {
     const auto expect = request.header("Expect");
@@ -61,6 +64,7 @@ asio::awaitable<void> HttpConnection::serve(std::shared_ptr<HttpConnection> conn
 
 asio::awaitable<void> HttpConnection::run() {
     bool lingering = false;
+    request_.setBodySource(this);
     for (;;) {
         headStarted_ = false;
         const Progress progress = co_await advance();
@@ -69,48 +73,63 @@ asio::awaitable<void> HttpConnection::run() {
         }
         if (progress != Progress::head) {
             const bool tooLarge = parser_.failure() == HttpRequestParser::Failure::headTooLarge;
-            co_await write(layerAnswer(tooLarge ? 431 : 400).serialize(true));
+            layerAnswer(tooLarge ? 431 : 400).appendTo(pending_, true);
             lingering = true;
             break;
         }
         messageFinished_ = false;
         bodyTaken_ = false;
-        std::optional<HttpRequest> request;
+        bool targetOk = true;
         try {
-            request.emplace(parser_.takeMethod(), parser_.takeTarget(), parser_.takeFields());
+            request_.assign(parser_.method(), parser_.targetBuffer(), parser_.fieldBuffer(),
+                            parser_.fieldCount());
         } catch (const HttpError&) {
+            targetOk = false;
         }
-        if (!request) {
-            co_await write(layerAnswer(400).serialize(true));
+        if (!targetOk) {
+            layerAnswer(400).appendTo(pending_, true);
             lingering = true;
             break;
         }
-        request->setBodySource(this);
         if (observe_) {
-            observe_(*request);
+            observe_(request_);
         }
-        expectsContinue_ = expectsContinue(*request);
+        expectsContinue_ = expectsContinue(request_);
 
         bool closing = !parser_.keepAlive();
-        HttpResponse response = co_await answer(*request, closing);
+        const HttpResponse response = co_await answer(request_, closing);
         // A body nobody read is thrown away after the answer, unless it is too
         // large for that or the client waits for a go-ahead it never got.
         const auto remaining = parser_.bodyRemaining();
         const bool discardable = remaining && *remaining <= limits_.maxDiscardedBody &&
                                  !(expectsContinue_ && *remaining > 0);
         closing = closing || stopping_ || (!messageFinished_ && !discardable);
-        if (!co_await write(response.serialize(closing))) {
+        // Answers wait in `pending_` while more requests are already here, so
+        // that pipelined requests are answered with one write; it goes out
+        // before the connection waits for the client again (see advance).
+        response.appendTo(pending_, closing);
+        if (closing) {
+            // Closing with unread bytes makes the kernel reset the connection,
+            // which can destroy the answer before the client reads it; those
+            // bytes are a body still to come or requests already sent after
+            // this one. A request that had no body left has nothing to wait
+            // for.
+            const bool bodyLeft = !messageFinished_ && parser_.bodyRemaining() != std::size_t{0};
+            lingering = bodyLeft || begin_ < end_;
             break;
         }
-        if (closing) {
-            lingering = !messageFinished_;
+        if (pending_.size() >= flushThreshold && !co_await flush()) {
             break;
         }
         if (!messageFinished_ && !co_await discardBody()) {
             break;
         }
     }
-    co_await close(lingering);
+    if (co_await flush()) {
+        co_await close(lingering);
+    } else {
+        co_await close(false);
+    }
 }
 
 asio::awaitable<HttpConnection::Progress> HttpConnection::advance() {
@@ -130,6 +149,17 @@ asio::awaitable<HttpConnection::Progress> HttpConnection::advance() {
         }
         begin_ = 0;
         end_ = 0;
+        // Written here rather than through flush(): one coroutine frame less
+        // per request keeps the nesting within what Asio recycles per thread
+        // (two frames), so a request costs no heap allocation.
+        if (!pending_.empty()) {
+            auto [error, count] =
+                co_await asio::async_write(socket_, asio::buffer(pending_), useTuple);
+            written();
+            if (error) {
+                co_return Progress::closed;
+            }
+        }
         // Waiting for the first byte of a request is the one state in which
         // a shutdown closes the connection at once.
         idle_ = messageFinished_ && !headStarted_;
@@ -172,7 +202,8 @@ asio::awaitable<std::string> HttpConnection::readBody(std::size_t limit) {
     }
     if (expectsContinue_ && remaining != std::size_t{0}) {
         expectsContinue_ = false;
-        if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n")) {
+        pending_.append("HTTP/1.1 100 Continue\r\n\r\n");
+        if (!co_await flush()) {
             throw HttpError(400, "request body unreadable");
         }
     }
@@ -197,9 +228,22 @@ asio::awaitable<bool> HttpConnection::discardBody() {
     co_return messageFinished_;
 }
 
-asio::awaitable<bool> HttpConnection::write(std::string bytes) {
-    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes), useTuple);
+asio::awaitable<bool> HttpConnection::flush() {
+    if (pending_.empty()) {
+        co_return true;
+    }
+    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(pending_), useTuple);
+    written();
     co_return !error;
+}
+
+void HttpConnection::written() {
+    pending_.clear();
+    // An idle connection keeps room for a few answers, not for the largest
+    // batch it ever wrote.
+    if (pending_.capacity() > keptPendingCapacity) {
+        std::string().swap(pending_);
+    }
 }
 
 asio::awaitable<void> HttpConnection::close(bool lingering) {

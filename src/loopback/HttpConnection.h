@@ -63,7 +63,10 @@ class HttpConnection final : public HttpBodySource,
     asio::awaitable<Progress> advance();
     asio::awaitable<HttpResponse> answer(HttpRequest& request, bool& closing);
     asio::awaitable<bool> discardBody();
-    asio::awaitable<bool> write(std::string bytes);
+    // Writes the answers gathered in `pending_`; false when that fails.
+    asio::awaitable<bool> flush();
+    // Empties `pending_` after a write.
+    void written();
     asio::awaitable<void> close(bool lingering);
     static HttpResponse layerAnswer(int status);
 
@@ -73,6 +76,10 @@ class HttpConnection final : public HttpBodySource,
     Warn warn_;
     Observe observe_;
     HttpRequestParser parser_;
+    // The request being answered; its storage serves every request in turn.
+    HttpRequest request_;
+    // Answers not yet written; the storage is kept for the next ones.
+    std::string pending_;
     std::array<char, 4096> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

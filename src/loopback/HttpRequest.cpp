@@ -2,6 +2,7 @@
 
 #include "HttpError.h"
 #include "HttpFieldName.h"
+#include "ParsedUri.h"
 
 #include <uriparser/Uri.h>
 
@@ -12,11 +13,6 @@
 namespace korvanel {
 
 namespace {
-
-struct UriHolder {
-    UriUriA uri{};
-    ~UriHolder() { uriFreeUriMembersA(&uri); }
-};
 
 std::string_view textOf(const UriTextRangeA& range) {
     if (range.first == nullptr || range.afterLast == nullptr) {
@@ -32,30 +28,56 @@ struct QueryListDeleter {
 } // namespace
 
 HttpRequest::HttpRequest(std::string method, std::string target, std::vector<Field> fields)
-    : method_(std::move(method)), target_(std::move(target)), fields_(std::move(fields)) {
-    UriHolder holder;
-    const char* errorPos = nullptr;
-    if (uriParseSingleUriExA(&holder.uri, target_.data(), target_.data() + target_.size(),
-                             &errorPos) != URI_SUCCESS) {
+    : method_(std::move(method)), target_(std::move(target)), fields_(std::move(fields)),
+      fieldCount_(fields_.size()) {
+    parseTarget();
+}
+
+void HttpRequest::assign(std::string_view method, std::string& target, std::vector<Field>& fields,
+                         std::size_t fieldCount) {
+    method_.assign(method);
+    target_.swap(target);
+    fields_.swap(fields);
+    fieldCount_ = fieldCount;
+    // A connection mostly asks for the same target again (the old one is in
+    // `target` now); its path and query are then known already.
+    if (!targetParsed_ || target_ != target) {
+        parseTarget();
+    }
+}
+
+void HttpRequest::parseTarget() {
+    targetParsed_ = false;
+    const ParsedUri parsed(target_);
+    if (!parsed.ok()) {
         throw HttpError(400, "request target is not a URI reference");
     }
-    std::string path;
-    for (const UriPathSegmentA* segment = holder.uri.pathHead; segment != nullptr;
+    path_.clear();
+    for (const UriPathSegmentA* segment = parsed.uri().pathHead; segment != nullptr;
          segment = segment->next) {
-        path.append("/").append(textOf(segment->text));
+        path_.append("/").append(textOf(segment->text));
     }
-    path_ = path.empty() ? "/" : std::move(path);
-    query_ = textOf(holder.uri.query);
+    if (path_.empty()) {
+        path_.push_back('/');
+    }
+    query_.assign(textOf(parsed.uri().query));
+    targetParsed_ = true;
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
-    const auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& field) {
-        return HttpFieldName::equal(field.first, name);
-    });
-    if (it == fields_.end()) {
-        return std::nullopt;
+    if (const std::string* value = field(name)) {
+        return std::string_view(*value);
     }
-    return std::string_view(it->second);
+    return std::nullopt;
+}
+
+const std::string* HttpRequest::field(std::string_view name) const {
+    for (const Field& field : fields()) {
+        if (HttpFieldName::equal(field.first, name)) {
+            return &field.second;
+        }
+    }
+    return nullptr;
 }
 
 std::optional<std::string> HttpRequest::queryParameter(std::string_view name) const {

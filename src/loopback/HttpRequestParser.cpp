@@ -13,10 +13,12 @@ struct HttpRequestParser::State {
     bool messageDone = false;
     Failure failure = Failure::none;
 
+    // The head being read. Field slots are reused from request to request:
+    // only the first `fieldCount` belong to the current one.
     std::string target;
-    std::string fieldName;
-    std::string fieldValue;
     std::vector<std::pair<std::string, std::string>> fields;
+    std::size_t fieldCount = 0;
+    bool inFieldName = false;
 
     std::string* bodySink = nullptr;
     std::size_t bodyLimit = 0;
@@ -27,7 +29,8 @@ struct HttpRequestParser::State {
         State& s = of(parser);
         s.messageDone = false;
         s.target.clear();
-        s.fields.clear();
+        s.fieldCount = 0;
+        s.inFieldName = false;
         s.bodySink = nullptr;
         s.bodyLimit = 0;
         return 0;
@@ -36,22 +39,33 @@ struct HttpRequestParser::State {
         of(parser).target.append(at, length);
         return 0;
     }
+    // A name or value may arrive in several pieces.
     static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length) {
-        of(parser).fieldName.append(at, length);
+        State& s = of(parser);
+        if (!s.inFieldName) {
+            s.inFieldName = true;
+            if (s.fields.size() == s.fieldCount) {
+                s.fields.emplace_back();
+            }
+            s.fields[s.fieldCount].first.clear();
+            s.fields[s.fieldCount].second.clear();
+        }
+        s.fields[s.fieldCount].first.append(at, length);
         return 0;
     }
     static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) {
-        of(parser).fieldValue.append(at, length);
+        State& s = of(parser);
+        s.fields[s.fieldCount].second.append(at, length);
         return 0;
     }
     static int onHeaderValueComplete(llhttp_t* parser) {
         State& s = of(parser);
         // Optional white space around a field value is not part of it.
-        const auto end = s.fieldValue.find_last_not_of(" \t");
-        s.fieldValue.erase(end == std::string::npos ? 0 : end + 1);
-        s.fields.emplace_back(std::move(s.fieldName), std::move(s.fieldValue));
-        s.fieldName.clear();
-        s.fieldValue.clear();
+        std::string& value = s.fields[s.fieldCount].second;
+        const auto end = value.find_last_not_of(" \t");
+        value.erase(end == std::string::npos ? 0 : end + 1);
+        ++s.fieldCount;
+        s.inFieldName = false;
         return 0;
     }
     static int onHeadersComplete(llhttp_t* parser) {
@@ -142,16 +156,20 @@ HttpRequestParser::Failure HttpRequestParser::failure() const {
     return state_->failure;
 }
 
-std::string HttpRequestParser::takeMethod() {
+std::string_view HttpRequestParser::method() const {
     return llhttp_method_name(static_cast<llhttp_method_t>(state_->parser.method));
 }
 
-std::string HttpRequestParser::takeTarget() {
-    return std::move(state_->target);
+std::string& HttpRequestParser::targetBuffer() {
+    return state_->target;
 }
 
-std::vector<std::pair<std::string, std::string>> HttpRequestParser::takeFields() {
-    return std::move(state_->fields);
+std::vector<std::pair<std::string, std::string>>& HttpRequestParser::fieldBuffer() {
+    return state_->fields;
+}
+
+std::size_t HttpRequestParser::fieldCount() const {
+    return state_->fieldCount;
 }
 
 bool HttpRequestParser::keepAlive() const {

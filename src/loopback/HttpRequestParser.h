@@ -42,10 +42,14 @@ class HttpRequestParser {
     void collectBody(std::string* sink, std::size_t limit);
 
     Failure failure() const;
-    // Head parts, valid after `head` until the next request starts.
-    std::string takeMethod();
-    std::string takeTarget();
-    std::vector<std::pair<std::string, std::string>> takeFields();
+    // Head parts, valid after `head` until the next request starts. The
+    // target and the field slots may be swapped out (HttpRequest::assign);
+    // the parser reuses whatever storage it gets back.
+    std::string_view method() const;
+    std::string& targetBuffer();
+    std::vector<std::pair<std::string, std::string>>& fieldBuffer();
+    // How many of the field slots hold the current request's fields.
+    std::size_t fieldCount() const;
     // Whether the connection may carry another request after this one.
     bool keepAlive() const;
     // Body bytes still announced by Content-Length; nothing for a chunked

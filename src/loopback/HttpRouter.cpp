@@ -22,11 +22,13 @@ void HttpRouter::route(std::string_view method, std::string_view path, HttpHandl
     routes_.push_back({std::string(method), std::string(path), std::move(handler)});
 }
 
+// Neither function is a coroutine: handing a request on costs no frame, only
+// the handler that answers it has one.
 asio::awaitable<HttpResponse> HttpRouter::respond(HttpRequest& request) const {
     if (middleware_) {
-        co_return co_await middleware_->handle(request, next_);
+        return middleware_->handle(request, next_);
     }
-    co_return co_await dispatch(request);
+    return dispatch(request);
 }
 
 asio::awaitable<HttpResponse> HttpRouter::dispatch(HttpRequest& request) const {
@@ -36,16 +38,16 @@ asio::awaitable<HttpResponse> HttpRouter::dispatch(HttpRequest& request) const {
             continue;
         }
         if (route.method == request.method()) {
-            co_return co_await route.handler(request);
+            return route.handler(request);
         }
         allowed.append(allowed.empty() ? "" : ", ").append(route.method);
     }
     if (allowed.empty()) {
-        co_return emptyAnswer(404);
+        return readyAnswer(emptyAnswer(404));
     }
     HttpResponse response = emptyAnswer(405);
     response.set("Allow", allowed);
-    co_return response;
+    return readyAnswer(std::move(response));
 }
 
 } // namespace korvanel

@@ -1,12 +1,18 @@
 #include "LoopbackCors.h"
 
 #include "LoopbackServer.h"
+#include "OriginNorm.h"
 
 namespace korvanel {
 
 bool LoopbackCors::originTrusted(const std::optional<std::string>& origin,
                                  const std::function<bool(const std::string&)>& trusted) {
     return origin && trusted(*origin);
+}
+
+const std::string* normalOrigin(std::string_view text) {
+    thread_local std::string normal;
+    return OriginNorm::parseInto(text, normal) ? &normal : nullptr;
 }
 
 void applyCors(HttpResponse& response, const LoopbackCors& cors) {

@@ -1,7 +1,6 @@
 #include "LoopbackCorsMiddleware.h"
 
 #include "LoopbackCors.h"
-#include "OriginNorm.h"
 
 namespace korvanel {
 
@@ -9,24 +8,22 @@ LoopbackCorsMiddleware::LoopbackCorsMiddleware(
     std::function<bool(const std::string&)> trustedOrigin)
     : trustedOrigin_(std::move(trustedOrigin)) {}
 
+// Not a coroutine itself: a request that passes through costs no frame of
+// its own.
 asio::awaitable<HttpResponse> LoopbackCorsMiddleware::handle(HttpRequest& request,
                                                              const HttpNext& next) const {
     if (request.method() != "OPTIONS") {
-        co_return co_await next(request);
+        return next(request);
     }
-    co_return answerPreflight(request);
+    return readyAnswer(answerPreflight(request));
 }
 
 HttpResponse LoopbackCorsMiddleware::answerPreflight(const HttpRequest& request) const {
-    std::optional<std::string> origin;
-    if (const auto header = request.header("Origin")) {
-        origin.emplace(*header);
-    }
+    const std::string* origin = request.field("Origin");
     bool granted = false;
-    if (request.path() == "/status") {
-        granted = origin && OriginNorm::parse(*origin);
-    } else {
-        granted = LoopbackCors::originTrusted(origin, trustedOrigin_);
+    if (origin != nullptr) {
+        granted = request.path() == "/status" ? normalOrigin(*origin) != nullptr
+                                              : trustedOrigin_(*origin);
     }
     if (granted) {
         return preflight(204, LoopbackCors::exact(*origin));

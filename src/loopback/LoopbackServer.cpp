@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -32,6 +33,30 @@ std::optional<std::string> headerText(const HttpRequest& request, std::string_vi
         return std::string(*header);
     }
     return std::nullopt;
+}
+
+// The status body is built with the JSON library only when the status
+// changed since the thread last built it: the same document would come out.
+std::string_view statusBody(const LoopbackStatus& current) {
+    struct Cache {
+        std::optional<LoopbackStatus> status;
+        std::string body;
+    };
+    thread_local Cache cache;
+    if (cache.status != current) {
+        nlohmann::json document = {{"ok", current.ok},
+                                   {"name", current.name},
+                                   {"version", current.version},
+                                   {"open", current.open},
+                                   {"recovery", current.recovery}};
+        try {
+            cache.body = document.dump();
+        } catch (const nlohmann::json::exception&) {
+            cache.body = LoopbackServer::okBody;
+        }
+        cache.status = current;
+    }
+    return cache.body;
 }
 
 } // namespace
@@ -92,8 +117,11 @@ std::shared_ptr<HttpRouter> LoopbackServer::makeRouter() const {
 
 HttpResponse LoopbackServer::json(int status, std::string_view body, const LoopbackCors& cors) {
     HttpResponse response(status);
-    response.setBody(std::string(body));
-    response.set("Content-Length", std::to_string(body.size()));
+    response.setBody(body);
+    char length[24];
+    const auto end = std::to_chars(length, length + sizeof length, body.size()).ptr;
+    response.set("Content-Length",
+                 std::string_view(length, static_cast<std::size_t>(end - length)));
     response.set("Content-Type", "application/json");
     applyCors(response, cors);
     return response;
@@ -102,28 +130,29 @@ HttpResponse LoopbackServer::json(int status, std::string_view body, const Loopb
 HttpResponse LoopbackServer::statusResponse(const HttpRequest& request, const Status& status,
                                             const TrustedOrigin& trustedOrigin,
                                             const PairingMacs& pairingMacs) {
-    const auto origin = headerText(request, "Origin");
-    if (!origin) {
+    const std::string* origin = request.field("Origin");
+    if (origin == nullptr) {
         return json(403, failBody, LoopbackCors::none());
     }
-    const auto normal = OriginNorm::parse(*origin);
-    if (!normal) {
+    const std::string* normal = normalOrigin(*origin);
+    if (normal == nullptr) {
         return json(403, failBody, LoopbackCors::none());
     }
     if (!trustedOrigin(*origin)) {
         return json(403, failBody, LoopbackCors::exact(*origin));
     }
     const LoopbackStatus current = status();
+    const auto c = request.queryParameter("c");
+    const auto challenge = c ? PairingMac::parseChallenge(*c) : std::nullopt;
+    if (!challenge) {
+        return json(200, statusBody(current), LoopbackCors::exact(*origin));
+    }
     nlohmann::json document = {{"ok", current.ok},
                                {"name", current.name},
                                {"version", current.version},
                                {"open", current.open},
-                               {"recovery", current.recovery}};
-    if (const auto c = request.queryParameter("c")) {
-        if (const auto challenge = PairingMac::parseChallenge(*c)) {
-            document["macs"] = pairingMacs(*normal, *challenge);
-        }
-    }
+                               {"recovery", current.recovery},
+                               {"macs", pairingMacs(*normal, *challenge)}};
     std::string body;
     try {
         body = document.dump();
@@ -138,17 +167,20 @@ asio::awaitable<HttpResponse> LoopbackServer::openResponse(HttpRequest& request,
                                                            const TrustedOrigin& trustedOrigin,
                                                            const PairingValid& pairingValid,
                                                            ChallengeHistory& challenges) {
-    const auto origin = headerText(request, "Origin");
-    if (!origin || !trustedOrigin(*origin)) {
+    const std::string* originField = request.field("Origin");
+    if (originField == nullptr || !trustedOrigin(*originField)) {
         co_return json(403, failBody, LoopbackCors::none());
     }
-    const LoopbackCors cors = LoopbackCors::exact(*origin);
+    // A copy: the body is read below, and the request's storage is only
+    // certain to hold the head until then.
+    const std::string origin = *originField;
+    const LoopbackCors cors = LoopbackCors::exact(origin);
     const auto challengeText = headerText(request, challengeHeader);
     const auto challenge =
         challengeText ? PairingMac::parseChallenge(*challengeText) : std::optional<std::string>();
     const auto macText = headerText(request, macHeader);
     const std::string mac = macText ? Text::trim(*macText) : std::string();
-    const auto normal = OriginNorm::parse(*origin);
+    const auto normal = OriginNorm::parse(origin);
     if (!normal || !challenge || mac.empty()) {
         co_return json(401, failBody, cors);
     }
@@ -170,7 +202,7 @@ asio::awaitable<HttpResponse> LoopbackServer::openResponse(HttpRequest& request,
         co_return json(400, failBody, cors);
     }
     onOpen(parsed->locator.origin, parsed->locator.objectId, parsed->locator.filename,
-           parsed->token, parsed->mode, origin);
+           parsed->token, parsed->mode, std::optional<std::string>(origin));
     co_return json(200, okBody, cors);
 }
 
