@@ -19,6 +19,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 
@@ -206,11 +207,14 @@ void AppDelegate::postTask(const char* name, std::function<asio::awaitable<void>
 }
 
 asio::awaitable<void> AppDelegate::sessionChanged(std::string sessionId) {
+    if (const auto found = reminders_.find(sessionId); found != reminders_.end())
+        found->second.timer->start();
     co_await engine_->maybePut(sessionId);
     co_await reloadMenu();
 }
 
 asio::awaitable<void> AppDelegate::sessionClosed(std::string sessionId) {
+    dropReminder(sessionId);
     const std::optional<std::string> name = co_await engine_->editorClosed(sessionId);
     watchers_.unwatch(sessionId);
     if (name)
@@ -250,7 +254,38 @@ asio::awaitable<void> AppDelegate::reloadMenu() {
     const int open = co_await engine_->openCount();
     const int recovery = co_await engine_->recoveryCount();
     liveStatus_->store(open, recovery);
-    desktop_.setMenu(buildMenu(sessions, open, recovery));
+    MenuModel menu = buildMenu(sessions, open, recovery);
+    addOpenWith(menu, sessions);
+    desktop_.setMenu(menu);
+}
+
+void AppDelegate::addOpenWith(MenuModel& menu, const std::vector<SessionSnapshot>& sessions) {
+    for (MenuItem& entry : menu.items) {
+        auto finish = std::find_if(entry.submenu.begin(), entry.submenu.end(), [](const auto& i) {
+            return i.action == MenuAction::finishEditing;
+        });
+        if (finish == entry.submenu.end())
+            continue;
+        const std::string id = *finish->sessionId;
+        const auto session = std::find_if(sessions.begin(), sessions.end(),
+                                          [&](const auto& s) { return s.state.sessionId == id; });
+        if (session == sessions.end())
+            continue;
+        const std::filesystem::path file = session->fileURL();
+        // A file that would run is never handed to any application.
+        if (desktop_.openRefusal(file))
+            continue;
+        MenuItem list = MenuItem::label(L10n::t("menu-open-with"));
+        list.enabled = true;
+        for (const OpenWith::Application& app : desktop_.applicationsFor(file)) {
+            MenuItem item = MenuItem::command(app.name, MenuAction::openWith, id);
+            item.icon = app.icon;
+            item.argument = app.id;
+            list.submenu.push_back(std::move(item));
+        }
+        if (!list.submenu.empty())
+            entry.submenu.insert(finish + 1, std::move(list));
+    }
 }
 
 void AppDelegate::perform(const MenuItem& item) {
@@ -284,6 +319,10 @@ void AppDelegate::perform(const MenuItem& item) {
         return startTask("menu", retryUpload(id));
     case MenuAction::discardSession:
         return startTask("menu", discardSession(id));
+    case MenuAction::finishEditing:
+        return startTask("menu", finishEditing(id));
+    case MenuAction::openWith:
+        return startTask("menu", openWith(id, item.argument));
     default:
         return;
     }
@@ -354,8 +393,67 @@ asio::awaitable<void> AppDelegate::discardSession(std::string sessionId) {
     } catch (...) {
         // The session is gone from the menu either way; nothing to report.
     }
+    dropReminder(sessionId);
     watchers_.unwatch(sessionId);
     co_await reloadMenu();
+}
+
+// Ends the session as the editor's closing would: what is left is uploaded,
+// the lock released, and a refused upload leaves the session for recovery.
+// Ending it under an editor that still shows the file would lose what the
+// user saves next, so that needs the user's word.
+asio::awaitable<void> AppDelegate::finishEditing(std::string sessionId) {
+    const auto file = co_await engine_->localFile(sessionId);
+    if (!file)
+        co_return;
+    if (WatcherPool::heldNow(*file)) {
+        Alert alert;
+        alert.style = Alert::Style::warning;
+        alert.message = L10n::t("alert-finish-title", file->filename().string());
+        alert.informative = L10n::t("alert-finish-body");
+        alert.buttons = {L10n::t("alert-cancel"), L10n::t("alert-finish")};
+        alert.defaultButton = 0; // Return keeps editing
+        if (desktop_.runAlert(alert) != std::optional<std::size_t>(1))
+            co_return;
+    }
+    co_await sessionClosed(sessionId);
+}
+
+asio::awaitable<void> AppDelegate::openWith(std::string sessionId, std::string applicationId) {
+    const auto file = co_await engine_->localFile(sessionId);
+    if (!file || desktop_.openRefusal(*file))
+        co_return;
+    if (!desktop_.openWith(applicationId, *file))
+        DeskLog::line("open with failed " + applicationId);
+}
+
+void AppDelegate::armReminder(const std::string& sessionId, const std::string& filename) {
+    Reminder& reminder = reminders_[sessionId];
+    reminder.filename = filename;
+    reminder.timer = std::make_unique<QTimer>();
+    reminder.timer->setSingleShot(true);
+    reminder.timer->setInterval(options_.finishReminder);
+    QObject::connect(reminder.timer.get(), &QTimer::timeout, this,
+                     [this, sessionId] { remind(sessionId); });
+    reminder.timer->start();
+}
+
+void AppDelegate::dropReminder(const std::string& sessionId) {
+    reminders_.erase(sessionId);
+}
+
+// Once per session, and only for an editor that gave no sign of holding the
+// file: for the others, their closing ends the session.
+void AppDelegate::remind(const std::string& sessionId) {
+    const auto found = reminders_.find(sessionId);
+    if (found == reminders_.end())
+        return;
+    const std::string filename = found->second.filename;
+    // Not erased here: the timer is the sender of the running signal.
+    found->second.timer->disconnect();
+    if (watchers_.everHeld(sessionId))
+        return;
+    notify(L10n::t("notify-reminder-title", filename), L10n::t("notify-reminder-body"));
 }
 
 void AppDelegate::notify(const std::string& title, const std::string& body) {
@@ -402,6 +500,7 @@ asio::awaitable<void> AppDelegate::openSteps(std::string origin, std::string obj
         const SessionSnapshot snapshot = co_await engine_->handleLaunch(std::move(request));
         const std::filesystem::path file = snapshot.fileURL();
         watchers_.watch(snapshot.directory, file, snapshot.state.sessionId);
+        armReminder(snapshot.state.sessionId, snapshot.state.filename);
         co_await reloadMenu();
         std::error_code ignored;
         if (std::filesystem::exists(file, ignored)) {

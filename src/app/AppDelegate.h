@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class AppDelegate : public QObject {
         std::uint16_t loopbackPort = Paths::loopbackPort;
         std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(120);
         std::chrono::milliseconds shutdownBound = std::chrono::seconds(30);
+        // How long a session that nothing has shown held may go without a
+        // change before the user is reminded that it keeps the file locked.
+        std::chrono::milliseconds finishReminder = std::chrono::minutes(30);
         // Where the session store and the trust files live; the cache root
         // when absent.
         std::optional<std::filesystem::path> root;
@@ -138,6 +142,17 @@ class AppDelegate : public QObject {
     asio::awaitable<void> saveCopy(std::string sessionId);
     asio::awaitable<void> retryUpload(std::string sessionId);
     asio::awaitable<void> discardSession(std::string sessionId);
+    asio::awaitable<void> finishEditing(std::string sessionId);
+    asio::awaitable<void> openWith(std::string sessionId, std::string applicationId);
+    // Adds "Open With" to the entries of open sessions whose file may be
+    // handed to an application.
+    void addOpenWith(MenuModel& menu, const std::vector<SessionSnapshot>& sessions);
+
+    // The one-time reminder of a watched session: (re)started at open and at
+    // every change, dropped when it fired or the session ended.
+    void armReminder(const std::string& sessionId, const std::string& filename);
+    void dropReminder(const std::string& sessionId);
+    void remind(const std::string& sessionId);
 
     Desktop& desktop_;
     Options options_;
@@ -161,6 +176,11 @@ class AppDelegate : public QObject {
     std::unique_ptr<QTimer> heartbeat_;
     std::vector<std::string> pendingURLs_;
     bool terminated_ = false;
+    struct Reminder {
+        std::unique_ptr<QTimer> timer;
+        std::string filename;
+    };
+    std::map<std::string, Reminder> reminders_;
 };
 
 } // namespace korvanel

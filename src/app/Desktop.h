@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MenuModel.h"
+#include "OpenWith.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -81,6 +82,12 @@ class Desktop {
     virtual void openWithDefaultApp(const std::filesystem::path& file) = 0;
     // Shows the item selected in its folder in the file manager.
     virtual void reveal(const std::filesystem::path& path) = 0;
+    // The applications registered for the file's type, the default first;
+    // none for a file that openRefusal refuses.
+    virtual std::vector<OpenWith::Application>
+    applicationsFor(const std::filesystem::path& file) = 0;
+    // Starts one of those applications on the file; false when it cannot.
+    virtual bool openWith(const std::string& applicationId, const std::filesystem::path& file) = 0;
 
     // Builds the settings panel over the shared trust store; `onChange` runs
     // after every save. Called once during launch, before showSettings().

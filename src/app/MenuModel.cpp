@@ -71,6 +71,10 @@ MenuItem sessionMenu(const SessionState& state, bool recovery) {
     entry.submenu.push_back(action("menu-save-copy", MenuAction::saveCopy, id));
     if (recovery || state.token)
         entry.submenu.push_back(action("menu-retry-upload", MenuAction::retryUpload, id));
+    // Many editors read the file and let go of it, so nothing tells the
+    // agent that they are done: the user can say so.
+    if (listedAsOpen(state))
+        entry.submenu.push_back(action("menu-finish-editing", MenuAction::finishEditing, id));
     entry.submenu.push_back(MenuItem::separator());
     entry.submenu.push_back(action("menu-discard", MenuAction::discardSession, id));
     return entry;

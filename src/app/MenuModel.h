@@ -18,6 +18,8 @@ enum class MenuAction {
     openLocal,
     saveCopy,
     retryUpload,
+    finishEditing,
+    openWith, // starts the application named by the item's `argument`
     discardSession,
     openSettings,
     quit,
@@ -36,6 +38,10 @@ struct MenuItem {
     std::optional<std::string> sessionId;
     // Non-empty for a session entry, which opens it instead of acting.
     std::vector<MenuItem> submenu;
+    // A themed icon name or an icon file's path; empty for none.
+    std::string icon;
+    // What the action needs beyond the session (an application's id).
+    std::string argument;
 
     // A disabled line of text (a count or a header).
     static MenuItem label(std::string title);

@@ -189,6 +189,14 @@ std::optional<std::string> QtDesktop::openRefusal(const std::filesystem::path& f
     return OpenGuard::refusal(file);
 }
 
+std::vector<OpenWith::Application> QtDesktop::applicationsFor(const std::filesystem::path& file) {
+    return OpenWith::applicationsFor(file);
+}
+
+bool QtDesktop::openWith(const std::string& applicationId, const std::filesystem::path& file) {
+    return OpenWith::launch(applicationId, file);
+}
+
 void QtDesktop::openWithDefaultApp(const std::filesystem::path& file) {
     files_.open(file);
 }

@@ -40,6 +40,8 @@ class QtDesktop : public QObject, public Desktop {
     std::optional<std::size_t> runAlert(const Alert& alert) override;
     std::optional<std::filesystem::path> askSaveLocation(const std::string& proposedName) override;
     std::optional<std::string> openRefusal(const std::filesystem::path& file) override;
+    std::vector<OpenWith::Application> applicationsFor(const std::filesystem::path& file) override;
+    bool openWith(const std::string& applicationId, const std::filesystem::path& file) override;
     void openWithDefaultApp(const std::filesystem::path& file) override;
     void reveal(const std::filesystem::path& path) override;
     void createSettings(OriginTrust& trust, std::function<void()> onChange) override;

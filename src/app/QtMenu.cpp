@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -34,6 +35,15 @@ QString literal(const std::string& title) {
     return QString::fromStdString(title).replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
+// A themed icon by name, or an icon file by its path.
+QIcon iconOf(const std::string& icon) {
+    if (icon.empty()) {
+        return {};
+    }
+    const QString name = QString::fromStdString(icon);
+    return icon.starts_with('/') ? QIcon(name) : QIcon::fromTheme(name);
+}
+
 void fill(QMenu& menu, const std::vector<MenuItem>& items, const Chosen& chosen) {
     // The menu's two separators before the settings item are meant to show.
     menu.setSeparatorsCollapsible(false);
@@ -41,11 +51,11 @@ void fill(QMenu& menu, const std::vector<MenuItem>& items, const Chosen& chosen)
         if (item.isSeparator()) {
             menu.addSeparator();
         } else if (!item.submenu.empty()) {
-            QMenu* submenu = menu.addMenu(literal(item.title));
+            QMenu* submenu = menu.addMenu(iconOf(item.icon), literal(item.title));
             submenu->setEnabled(item.enabled);
             fill(*submenu, item.submenu, chosen);
         } else {
-            QAction* action = menu.addAction(literal(item.title));
+            QAction* action = menu.addAction(iconOf(item.icon), literal(item.title));
             action->setEnabled(item.enabled);
             QObject::connect(action, &QAction::triggered, action, [item, chosen] { chosen(item); });
         }
@@ -74,8 +84,12 @@ QWidget* panel(const std::vector<MenuItem>& items, const Chosen& chosen) {
             auto* actions = new QHBoxLayout;
             actions->setContentsMargins(16, 0, 0, 0);
             for (const MenuItem& sub : item.submenu) {
-                if (!sub.isSeparator()) {
-                    actions->addWidget(button(sub, chosen));
+                // A nested list ("Open With") becomes one button per entry.
+                for (const MenuItem& leaf :
+                     sub.submenu.empty() ? std::vector<MenuItem>{sub} : sub.submenu) {
+                    if (!leaf.isSeparator()) {
+                        actions->addWidget(button(leaf, chosen));
+                    }
                 }
             }
             actions->addStretch(1);

@@ -1,5 +1,8 @@
 #include "WatcherPool.h"
 
+#include "EditorLockFiles.h"
+#include "FileOpeners.h"
+
 namespace korvanel {
 
 namespace {
@@ -65,6 +68,10 @@ void WatcherPool::unwatch(const std::string& sessionId) {
 bool WatcherPool::everHeld(const std::string& sessionId) const {
     const auto found = watchers_.find(sessionId);
     return found != watchers_.end() && found->second->everHeld();
+}
+
+bool WatcherPool::heldNow(const std::filesystem::path& file) {
+    return !FileOpeners::foreignPids(file).empty() || EditorLockFiles::held(file);
 }
 
 void WatcherPool::onChange(Callback callback) {

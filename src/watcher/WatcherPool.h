@@ -50,6 +50,9 @@ class WatcherPool {
     // keeps any of these lets the session run until the user ends it.
     bool everHeld(const std::string& sessionId) const;
 
+    // Whether `file` is held right now, by any of the signals above.
+    static bool heldNow(const std::filesystem::path& file);
+
     // Replace the callbacks; initially they do nothing. They may be set at
     // any time, and must not block on the thread that calls `unwatch`.
     void onChange(Callback callback);

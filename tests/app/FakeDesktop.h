@@ -34,6 +34,10 @@ class FakeDesktop : public Desktop {
     std::deque<std::optional<std::filesystem::path>> saveAnswers;
     std::vector<std::filesystem::path> opened;
     std::vector<std::filesystem::path> revealed;
+    // The applications offered for every file that is not refused.
+    std::vector<OpenWith::Application> applications;
+    // Each "Open with" start: the application's id and the file.
+    std::vector<std::pair<std::string, std::filesystem::path>> openedWith;
     // Why a file counts as runnable; none does by default.
     std::function<std::optional<std::string>(const std::filesystem::path&)> refusal =
         [](const auto&) { return std::nullopt; };
@@ -101,6 +105,16 @@ class FakeDesktop : public Desktop {
     void reveal(const std::filesystem::path& path) override {
         revealed.push_back(path);
         record("reveal");
+    }
+    std::vector<OpenWith::Application> applicationsFor(const std::filesystem::path& file) override {
+        if (refusal(file))
+            return {};
+        return applications;
+    }
+    bool openWith(const std::string& applicationId, const std::filesystem::path& file) override {
+        openedWith.emplace_back(applicationId, file);
+        record("openWith");
+        return true;
     }
     void createSettings(OriginTrust& trust, std::function<void()> onChange) override {
         settingsTrust = &trust;

@@ -121,10 +121,13 @@ TEST(MenuModel, sessionSubmenuCarriesTheSessionIdAndOffersRetryOnlyWhenItCan) {
     }
     EXPECT_EQ(actions, (std::vector<MenuAction>{MenuAction::showInFolder, MenuAction::openLocal,
                                                 MenuAction::saveCopy, MenuAction::retryUpload,
-                                                MenuAction::none, MenuAction::discardSession}));
-    EXPECT_TRUE(full.submenu[4].isSeparator());
+                                                MenuAction::finishEditing, MenuAction::none,
+                                                MenuAction::discardSession}));
+    EXPECT_TRUE(full.submenu[5].isSeparator());
     EXPECT_EQ(full.submenu[3].title, L10n::t("menu-retry-upload"));
+    EXPECT_EQ(full.submenu[4].title, L10n::t("menu-finish-editing"));
 
+    // Without a ticket a session is not open: nothing to finish.
     EXPECT_EQ(sessionMenu(without, true).submenu.size(), 6u);
     EXPECT_EQ(sessionMenu(without, false).submenu.size(), 5u); // no ticket, not recovering
 }

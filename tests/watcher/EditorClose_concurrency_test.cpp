@@ -69,7 +69,11 @@ class Pool {
     asio::io_context context{2};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     Closes closes;
-    WatcherPool pool{context.get_executor()};
+    // Ticks of a tenth of a second keep the test short; the close rule counts
+    // ticks, not seconds.
+    WatcherPool pool{context.get_executor(),
+                     {std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+                      std::chrono::milliseconds(25)}};
     std::thread threads[2];
 };
 
