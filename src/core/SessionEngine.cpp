@@ -215,13 +215,14 @@ asio::awaitable<void> SessionEngine::putThenUnlock(SessionSnapshot& copy) {
     co_await unlockIfNeeded(copy);
 }
 
-asio::awaitable<bool> SessionEngine::recordingUpload(SessionSnapshot& copy, UploadBody body) {
-    const auto done = co_await attempt(body(copy));
+asio::awaitable<Outcome<void>> SessionEngine::recordingUpload(SessionSnapshot& copy,
+                                                              UploadBody body) {
+    auto done = co_await attempt(body(copy));
     if (!done) {
         // The copy still holds the ticket that the failed call carried.
         record(book_, copy, Step::upload, done.failure(), copy.state.token);
     }
-    co_return static_cast<bool>(done);
+    co_return done;
 }
 
 asio::awaitable<void> SessionEngine::maybePutOnStrand(std::string sessionId) {
@@ -230,8 +231,11 @@ asio::awaitable<void> SessionEngine::maybePutOnStrand(std::string sessionId) {
         co_return;
     }
     try {
-        co_await recordingUpload(*copy, [this](SessionSnapshot& s) { return putIfReadable(s); });
+        const auto done = co_await recordingUpload(
+            *copy, [this](SessionSnapshot& s) { return putIfReadable(s); });
+        afterUpload(*copy, done);
     } catch (const SessionGone&) {
+        retries_.erase(sessionId);
     }
 }
 
@@ -244,13 +248,24 @@ asio::awaitable<void> SessionEngine::retryUploadOnStrand(std::string sessionId) 
         SessionFailures::askForTicket(book_, *copy);
         throw HelperError::unauthorized();
     }
+    // The user's retry runs now and starts the back-off afresh.
+    retries_.erase(sessionId);
     try {
-        if (!copy->state.lockId) {
-            co_await acquireLock(*copy);
+        const auto attempted = co_await attempt(lockAndPut(*copy));
+        afterUpload(*copy, attempted);
+        if (!attempted) {
+            attempted.failure().rethrow();
         }
-        co_await putIfReadable(*copy);
     } catch (const SessionGone&) {
+        retries_.erase(sessionId);
     }
+}
+
+asio::awaitable<void> SessionEngine::lockAndPut(SessionSnapshot& copy) {
+    if (!copy.state.lockId) {
+        co_await acquireLock(copy);
+    }
+    co_await putIfReadable(copy);
 }
 
 // ---------------------------------------------------------------------------

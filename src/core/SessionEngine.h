@@ -11,13 +11,18 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -28,6 +33,17 @@ namespace detail {
 template <typename> inline constexpr bool isAwaitable = false;
 template <typename T, typename E> inline constexpr bool isAwaitable<asio::awaitable<T, E>> = true;
 } // namespace detail
+
+// When a change upload fails for a reason that can pass (no connection,
+// a dropped one, a time-out, HTTP 500, 502, 503 or 504), the engine tries
+// again after `first`, then after twice as long each time up to
+// `longest`; every delay varies by up to `jitter` of itself either way,
+// so that agents cut off together do not come back together.
+struct UploadRetryTiming {
+    std::chrono::milliseconds first = std::chrono::seconds(5);
+    std::chrono::milliseconds longest = std::chrono::minutes(5);
+    double jitter = 0.2;
+};
 
 // Drives every local-edit session from the open request to its end: takes
 // the server lock, downloads the file, uploads saved changes, keeps the lock
@@ -63,9 +79,12 @@ class SessionEngine {
   public:
     using Strand = asio::strand<asio::any_io_executor>;
 
+    using RetryTiming = UploadRetryTiming;
+
     // Loads every saved session from the store. None of them has a ticket, so
     // all need recovery; no server call is made.
-    SessionEngine(SessionStore store, LocalEditClient client, asio::any_io_executor executor);
+    SessionEngine(SessionStore store, LocalEditClient client, asio::any_io_executor executor,
+                  RetryTiming retry = {});
 
     SessionEngine(const SessionEngine&) = delete;
     SessionEngine& operator=(const SessionEngine&) = delete;
@@ -103,7 +122,8 @@ class SessionEngine {
     // uploading nothing. Throws when the directory cannot be removed.
     asio::awaitable<void> discard(std::string sessionId);
     // The user's retry: uploads under a new lock if needed and throws the
-    // refusal instead of recording it.
+    // refusal instead of recording it. Runs at once; the automatic retries
+    // start again from the first delay.
     asio::awaitable<void> retryUpload(std::string sessionId);
 
     asio::awaitable<std::optional<std::filesystem::path>> localFile(std::string sessionId);
@@ -154,7 +174,16 @@ class SessionEngine {
     asio::awaitable<void> putIfReadable(SessionSnapshot& copy);
     asio::awaitable<void> putThenUnlock(SessionSnapshot& copy);
     // Runs an upload and records its failure; says whether it succeeded.
-    asio::awaitable<bool> recordingUpload(SessionSnapshot& copy, UploadBody body);
+    asio::awaitable<Outcome<void>> recordingUpload(SessionSnapshot& copy, UploadBody body);
+
+    // Automatic retries of change uploads, one timer per session.
+    static bool mayPass(const Failure& failure);
+    // After an upload of the session: a failure that may pass schedules the
+    // next try, anything else ends the retries.
+    void afterUpload(const SessionSnapshot& copy, const Outcome<void>& done);
+    void scheduleRetry(const SessionSnapshot& copy);
+    asio::awaitable<void> retryOnStrand(std::string sessionId);
+    asio::awaitable<void> lockAndPut(SessionSnapshot& copy);
     asio::awaitable<void> unlockIfNeeded(SessionSnapshot& copy);
     // Uploads what is left and releases the lock; says whether the session
     // ended cleanly, so that it may go.
@@ -168,6 +197,14 @@ class SessionEngine {
     Strand strand_;
     // Numbers the temporary files of downloads.
     std::uint64_t downloadsStarted_ = 0;
+
+    struct PendingRetry {
+        std::unique_ptr<asio::steady_timer> timer;
+        int failures = 0; // in a row, since the last success or manual retry
+    };
+    const RetryTiming retryTiming_;
+    std::map<std::string, PendingRetry> retries_; // on the strand only
+    std::minstd_rand jitterSource_{std::random_device{}()};
 };
 
 } // namespace korvanel

@@ -5,8 +5,9 @@
 namespace korvanel {
 
 SessionEngine::SessionEngine(SessionStore store, LocalEditClient client,
-                             asio::any_io_executor executor)
-    : book_(std::move(store)), client_(std::move(client)), strand_(asio::make_strand(executor)) {}
+                             asio::any_io_executor executor, RetryTiming retry)
+    : book_(std::move(store)), client_(std::move(client)), strand_(asio::make_strand(executor)),
+      retryTiming_(retry) {}
 
 asio::awaitable<std::vector<SessionSnapshot>> SessionEngine::all() {
     return onStrand([this] { return book_.byName(); });
