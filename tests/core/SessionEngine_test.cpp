@@ -468,10 +468,15 @@ TEST_F(SessionEngineTest, RefusedUploadsKeepTheChangeMarked) {
         EXPECT_EQ(saved.lastHash, snapshot.state.lastHash);
         EXPECT_EQ(readFile(snapshot.fileURL()), work);
         const std::string label = snapshot.state.logLabel();
-        const std::vector<std::string> lines = since(logMessages(), linesBefore);
+        std::vector<std::string> lines = since(logMessages(), linesBefore);
         std::vector<std::string> expected = {"changed " + label};
         if (c.logSuffix == "*") {
             expected.push_back("upload failed " + label + ": " + *state.lastError);
+            // Trouble that can pass is tried again by itself a little later,
+            // after a delay with jitter.
+            ASSERT_EQ(lines.size(), expected.size() + 1);
+            EXPECT_TRUE(lines.back().starts_with("upload retry " + label + " in ")) << lines.back();
+            lines.pop_back();
         } else if (!c.logSuffix.empty()) {
             expected.push_back("upload failed " + label + c.logSuffix);
         }
