@@ -23,16 +23,16 @@ using namespace korvanel;
 
 namespace {
 
-struct Outcome {
+struct OpenOutcome {
     double milliseconds = 0;
     std::string file;
 };
 
-asio::awaitable<Outcome> openOnce(SessionEngine& engine, LaunchRequest request) {
+asio::awaitable<OpenOutcome> openOnce(SessionEngine& engine, LaunchRequest request) {
     const auto start = std::chrono::steady_clock::now();
     const SessionSnapshot snapshot = co_await engine.handleLaunch(std::move(request));
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    co_return Outcome{took.count(), snapshot.fileURL().string()};
+    co_return OpenOutcome{took.count(), snapshot.fileURL().string()};
 }
 
 } // namespace
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
         request.locator = FileLocator::make(argv[1], argv[2], "bench.bin");
         request.token = argv[3];
         std::exception_ptr error;
-        Outcome outcome;
-        asio::co_spawn(io, openOnce(engine, request), [&](std::exception_ptr e, Outcome result) {
+        OpenOutcome outcome;
+        asio::co_spawn(io, openOnce(engine, request), [&](std::exception_ptr e, OpenOutcome result) {
             error = e;
             outcome = std::move(result);
         });
