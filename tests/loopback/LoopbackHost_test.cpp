@@ -1,4 +1,5 @@
 #include "Base64.h"
+#include "ChildExit.h"
 #include "LoopbackWire.h"
 #include "OriginTrust.h"
 #include "PairingMac.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -85,16 +87,12 @@ class HostProcess {
         return exitStatus();
     }
     int exitStatus(std::chrono::seconds deadline = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::optional<int> status = test::waitForExit(pid_, deadline);
+        if (!status) {
+            return -1;
         }
-        return -1;
+        pid_ = -1;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
     }
 
   private:

@@ -1,6 +1,7 @@
 #include "DevServer.h"
 
 #include "Base64.h"
+#include "ChildExit.h"
 
 #include <curl/curl.h>
 
@@ -14,7 +15,6 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -76,14 +76,9 @@ DevServer::DevServer(Options options) {
 DevServer::~DevServer() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!waitForExit(pid_, std::chrono::seconds(5))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
         }
     }
     if (stdoutFd_ >= 0) {
