@@ -6,7 +6,8 @@
 // Environment: KORVANEL_DESK (the program), DEMO_WORK (an empty folder),
 // DEMO_ORIGIN (the devserver), DEMO_TEXT_ID (the text file's object id), and
 // DEMO_AUDIT=1 to check afterwards that no secret reached a log or a state
-// file and that the state files are private.
+// file and that the state files are private, DEMO_KILL_RUN=1 to edit the file
+// a second time and kill the editor by SIGKILL while it holds the file.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -74,12 +75,13 @@ async function until(what, done) {
 }
 
 // The devserver's request log: resolves when the request reached the server.
-async function serverSaw(method, requestPath) {
-  const query = new URLSearchParams({ method, path: requestPath, timeout_ms: String(FAIL_SAFE_MS) });
+async function serverSaw(method, requestPath, since = 0) {
+  const query = new URLSearchParams({ method, path: requestPath, since: String(since),
+    timeout_ms: String(FAIL_SAFE_MS) });
   const answer = await fetch(`${ORIGIN}/__control/log/wait?${query}`);
   if (answer.status !== 200) throw new Error(`the server never saw ${method} ${requestPath}`);
   const { entries } = await answer.json();
-  return entries[entries.length - 1];
+  return entries[0];
 }
 
 // A log entry once the server has answered it.
@@ -121,11 +123,13 @@ const stateRoot = path.join(env.XDG_STATE_HOME, 'korvanel-desk');
 const deskLog = path.join(stateRoot, 'desk.log');
 let agent = null;
 
-// The scripted editor: keeps the file open, saves one edit, and exits when the
-// demo tells it to through a FIFO.
+// The scripted editor: keeps the file open and saves twice, the second time
+// the line the demo sends through one FIFO; it exits when the demo writes to
+// another (or kills it). Two FIFOs, because a reader that opens the same FIFO
+// again while the demo has not yet closed its end would see its end of file.
 function installEditor() {
   fs.mkdirSync(markers, { recursive: true });
-  run('mkfifo', [path.join(markers, 'close.fifo')]);
+  run('mkfifo', [path.join(markers, 'edit.fifo'), path.join(markers, 'close.fifo')]);
   const editor = path.join(WORK, 'demo-editor');
   fs.writeFileSync(editor, `#!/bin/sh
 m='${markers}'
@@ -134,6 +138,9 @@ printf '%s\\n' "$1" > "$m/started"
 exec 3<"$1"
 printf 'Edited in the demo editor.\\n' >> "$1"
 : > "$m/saved"
+read line < "$m/edit.fifo"
+printf '%s\\n' "$line" >> "$1"
+: > "$m/saved2"
 read go < "$m/close.fifo"
 `, { mode: 0o700 });
   const apps = path.join(env.XDG_DATA_HOME, 'applications');
@@ -142,6 +149,112 @@ read go < "$m/close.fifo"
     `[Desktop Entry]\nType=Application\nName=Demo editor\nExec=${editor} %f\nMimeType=text/plain;\n`);
   fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
     '[Default Applications]\ntext/plain=korvanel-demo-editor.desktop\n');
+}
+
+// The newest entry of the server's request log: later waits count only the
+// requests made after it.
+async function logMark() {
+  const { entries } = await (await fetch(`${ORIGIN}/__control/log`)).json();
+  return entries.length ? entries[entries.length - 1].seq : 0;
+}
+
+function occurrences(text, needle) {
+  return text.split(needle).length - 1;
+}
+
+// The notification of the open file and the tray menu, as screenshots.
+async function trayAndNotification() {
+  await until('the notification', () => Number(run('dunstctl', ['count', 'displayed']).stdout) > 0);
+  const notification = screenshot('notification');
+  const [icon] = await until('the tray icon', () => visibleWindows('--class', 'korvanel-desk')
+    .filter((w) => { const g = run('xdotool', ['getwindowgeometry', w]).stdout; return /Geometry: (\d|[1-3]\d)x/.test(g); }));
+  run('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
+  const menu = await until('the tray menu', () => {
+    const menus = visibleWindows('--class', 'korvanel-desk').filter((w) => w !== icon);
+    return menus.length > 0 && screenshot('tray-menu');
+  });
+  run('xdotool', ['key', 'Escape']);
+  return { notification, menu };
+}
+
+// One editing session of notes.txt, from the page's button to the cleaned
+// session folder; returns the server's copy, which must equal what the editor
+// last saved. With `kill`, the editor is killed by SIGKILL right after its
+// second save reached the disk, while it still holds the file: the agent must
+// notice that nobody holds it any more and end the session as after a close.
+async function editSession(page, { kill = false, screenshots = null } = {}) {
+  const marker = (name) => path.join(markers, name);
+  for (const name of ['pid', 'started', 'saved', 'saved2']) fs.rmSync(marker(name), { force: true });
+  const since = await logMark();
+  const before = read(deskLog);
+  await page.evaluate(() => { document.getElementById('log').textContent = ''; });
+
+  step('click "Edit locally" on notes.txt');
+  await page.click(`button[data-object-id="${TEXT_ID}"]`);
+  const pageLog = await page.waitForFunction(() => {
+    const text = document.getElementById('log').textContent;
+    return text.includes('open ') && text;
+  }).then((h) => h.jsonValue());
+  if (!pageLog.includes('status: 200, agent proven: true')) throw new Error(`status failed: ${pageLog}`);
+  step('status read: the agent answered GET /status with the MAC the page expected');
+  if (!pageLog.includes('200 {"ok":true}')) throw new Error(`open refused: ${pageLog}`);
+  step('open accepted: POST /open answered {"ok":true}');
+
+  const filePath = `/local-edit/files/${TEXT_ID}`;
+  const lock = await serverSaw('POST', `${filePath}/lock`, since);
+  step(`lock taken (server answered ${(await finished(lock)).status})`);
+  const download = await serverSaw('GET', filePath, since);
+  step(`file downloaded (server answered ${(await finished(download)).status})`);
+  const opened = await until('the editor', () => read(marker('started')).trim());
+  step(`editor started on ${opened}`);
+  const during = await agentStatus();
+  if (during.open !== 1) throw new Error(`the agent counts ${during.open} open files, not 1`);
+  if (screenshots) await screenshots();
+
+  await until('the edit', () => fs.existsSync(marker('saved')));
+  step('edit saved by the editor');
+  const put = await serverSaw('PUT', filePath, since);
+  const uploads = occurrences(before, 'uploaded ');
+  await until('the upload', () => occurrences(read(deskLog), 'uploaded ') > uploads);
+  step(`uploaded (PUT answered ${(await finished(put)).status})`);
+
+  const line = kill ? 'Saved just before the editor was killed.' : 'Edited again before closing.';
+  fs.writeFileSync(marker('edit.fifo'), `${line}\n`);
+  await until('the second edit', () => fs.existsSync(marker('saved2')));
+  const onDisk = read(opened);
+  step('second edit saved by the editor');
+  if (kill) {
+    process.kill(Number(read(marker('pid'))), 'SIGKILL');
+    fs.rmSync(marker('pid'), { force: true });
+    step('editor killed with SIGKILL while it still holds the file');
+  } else {
+    const second = await serverSaw('PUT', filePath, put.seq);
+    await until('the second upload', () => occurrences(read(deskLog), 'uploaded ') > uploads + 1);
+    step(`uploaded again (PUT answered ${(await finished(second)).status})`);
+    fs.writeFileSync(marker('close.fifo'), 'close\n');
+  }
+  const closes = occurrences(before, 'closed ');
+  await until('the close', () => occurrences(read(deskLog), 'closed ') > closes);
+  step(kill ? 'the agent saw that no process holds the file any more' : 'editor closed');
+  const unlock = await serverSaw('POST', `${filePath}/unlock`, since);
+  step(`unlocked (server answered ${(await finished(unlock)).status})`);
+  await until('the session folder removed', () => fs.readdirSync(stateRoot, { withFileTypes: true })
+    .every((entry) => !entry.isDirectory()));
+  step('session cleaned: no session folder is left under the state root');
+
+  const counts = await agentStatus();
+  if (counts.open !== 0 || counts.recovery !== 0) {
+    throw new Error(`the agent still counts ${counts.open} open and ${counts.recovery} to recover`);
+  }
+  step('the agent counts no open file again');
+
+  const copy = await (await fetch(`${ORIGIN}/__control/files/${TEXT_ID}`)).json();
+  if (copy.content !== onDisk || copy.lock !== null) {
+    throw new Error(`the server's copy is not the editor's last save or is still locked: ${JSON.stringify(copy)}\n`
+      + `the editor's last save:\n${onDisk}`);
+  }
+  step(`the server's copy equals the editor's last save (${Buffer.byteLength(onDisk)} bytes) and is unlocked`);
+  return copy;
 }
 
 async function main() {
@@ -196,63 +309,16 @@ async function main() {
   await until('the site allowed', () => read(deskLog).includes(`allowlist add ${ORIGIN}`));
   step('enrolled: the allow dialog was answered "Allow" through the real window (xdotool)');
 
-  step('click "Edit locally" on notes.txt');
-  await page.click(`button[data-object-id="${TEXT_ID}"]`);
-  const pageLog = await page.waitForFunction(() => {
-    const text = document.getElementById('log').textContent;
-    return text.includes('open ') && text;
-  }).then((h) => h.jsonValue());
-  if (!pageLog.includes('status: 200, agent proven: true')) throw new Error(`status failed: ${pageLog}`);
-  step('status read: the agent answered GET /status with the MAC the page expected');
-  if (!pageLog.includes('200 {"ok":true}')) throw new Error(`open refused: ${pageLog}`);
-  step('open accepted: POST /open answered {"ok":true}');
-
-  const filePath = `/local-edit/files/${TEXT_ID}`;
-  const lock = await serverSaw('POST', `${filePath}/lock`);
-  step(`lock taken (server answered ${lock.status})`);
-  const download = await serverSaw('GET', filePath);
-  step(`file downloaded (server answered ${download.status})`);
-  const opened = await until('the editor', () => read(path.join(markers, 'started')).trim());
-  step(`editor started on ${opened}`);
-  const during = await agentStatus();
-  if (during.open !== 1) throw new Error(`the agent counts ${during.open} open files, not 1`);
-
-  await until('the notification', () => Number(run('dunstctl', ['count', 'displayed']).stdout) > 0);
-  const notificationShot = screenshot('notification');
-  const [icon] = await until('the tray icon', () => visibleWindows('--class', 'korvanel-desk')
-    .filter((w) => { const g = run('xdotool', ['getwindowgeometry', w]).stdout; return /Geometry: (\d|[1-3]\d)x/.test(g); }));
-  run('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
-  const menuShot = await until('the tray menu', () => {
-    const menus = visibleWindows('--class', 'korvanel-desk').filter((w) => w !== icon);
-    return menus.length > 0 && screenshot('tray-menu');
+  let shots = {};
+  const copy = await editSession(page, {
+    screenshots: async () => { shots = await trayAndNotification(); },
   });
-  run('xdotool', ['key', 'Escape']);
-
-  await until('the edit', () => fs.existsSync(path.join(markers, 'saved')));
-  step('edit saved by the editor');
-  const put = await serverSaw('PUT', filePath);
-  await until('the upload', () => read(deskLog).includes('uploaded '));
-  step(`uploaded (PUT answered ${(await finished(put)).status})`);
-
-  fs.writeFileSync(path.join(markers, 'close.fifo'), 'go\n');
-  await until('the close', () => read(deskLog).includes('closed '));
-  step('editor closed');
-  const unlock = await serverSaw('POST', `${filePath}/unlock`);
-  step(`unlocked (server answered ${unlock.status})`);
-  await until('the session folder removed', () => fs.readdirSync(stateRoot, { withFileTypes: true })
-    .every((entry) => !entry.isDirectory()));
-  step('session cleaned: no session folder is left under the state root');
-
-  const counts = await agentStatus();
-  if (counts.open !== 0) throw new Error(`the agent still counts ${counts.open} open file(s)`);
-  step('the agent counts no open file again');
-
-  const copy = await (await fetch(`${ORIGIN}/__control/files/${TEXT_ID}`)).json();
-  if (!copy.content.includes('Edited in the demo editor.') || copy.lock !== null) {
-    throw new Error(`the server's copy lacks the edit or is still locked: ${JSON.stringify(copy)}`);
-  }
   console.log(`\nThe server's copy of ${copy.name} (revision ${copy.revision}):\n${copy.content}`);
-  console.log(`Screenshots:\n  tray menu:    ${menuShot}\n  notification: ${notificationShot}\n  allow dialog: ${alertShot}`);
+  console.log(`Screenshots:\n  tray menu:    ${shots.menu}\n  notification: ${shots.notification}\n  allow dialog: ${alertShot}`);
+  if (process.env.DEMO_KILL_RUN === '1') {
+    step('again, and this time the editor is killed while it holds the file');
+    await editSession(page, { kill: true });
+  }
   const seen = await page.evaluate(() => ({ ...window.demoSeen,
     pairing: localStorage.getItem('korvanel-desk-pairing') }));
   await context.close();
