@@ -1,5 +1,6 @@
 #include "SessionEngineHarness.h"
 
+#include "FileEvents.h"
 #include "HelperError.h"
 
 #include <gmock/gmock.h>
@@ -42,17 +43,19 @@ class SessionRetry : public SessionEngineFixture {
         server().addFault(queued);
     }
 
-    // Waits until the engine's copy of the session satisfies `done`.
+    // Waits until the engine's copy of the session satisfies `done`, looking
+    // again whenever the engine saves the session's record or writes a log
+    // line: every step of an upload and its retries does one or the other.
     bool sessionBecomes(const std::function<bool(const SessionState&)>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + test::failSafe;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto now = sessionNamed(snapshot.state.sessionId);
-            if (now && done(now->state)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        const std::filesystem::path logDirectory =
+            Paths::logFile(temp.path() / Paths::helperName).parent_path();
+        return test::untilChanged(
+            {snapshot.directory, logDirectory},
+            [&] {
+                const auto now = sessionNamed(snapshot.state.sessionId);
+                return now && done(now->state);
+            },
+            test::failSafe);
     }
 
     SessionState stateOf() {

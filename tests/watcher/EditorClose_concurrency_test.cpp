@@ -47,13 +47,19 @@ class Closes {
     std::vector<Clock::time_point> times_;
 };
 
-// A pool on two threads of the test's own.
+// A pool on two threads of the test's own, which also say when they have run
+// one of the pool's handlers, so that a test can wait for what a poll found.
 class Pool {
   public:
     Pool() {
         pool.onClose([this](const std::string&) { closes.add(); });
         for (auto& thread : threads) {
-            thread = std::thread([this] { context.run(); });
+            thread = std::thread([this] {
+                while (context.run_one() > 0) {
+                    std::lock_guard lock(ranMutex_);
+                    ran_.notify_all();
+                }
+            });
         }
     }
     ~Pool() {
@@ -66,6 +72,13 @@ class Pool {
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    // Waits until the watcher has found the file held, looking again after
+    // each handler the pool runs; a fail-safe bound ends the wait.
+    bool seenHeld(const std::string& id) {
+        std::unique_lock lock(ranMutex_);
+        return ran_.wait_for(lock, failSafe, [&] { return pool.everHeld(id); });
+    }
+
     asio::io_context context{2};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     Closes closes;
@@ -74,21 +87,12 @@ class Pool {
     WatcherPool pool{context.get_executor(),
                      {std::chrono::milliseconds(100), std::chrono::milliseconds(200),
                       std::chrono::milliseconds(25)}};
+
+  private:
+    std::mutex ranMutex_;
+    std::condition_variable ran_;
     std::thread threads[2];
 };
-
-// Waits, on the thread that owns the pool, until the watcher has found the
-// file held; a fail-safe bound ends the wait.
-bool seenHeld(Pool& pool, const std::string& id) {
-    const auto deadline = Clock::now() + failSafe;
-    while (!pool.pool.everHeld(id)) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // Something that holds the working file the way one kind of editor does, and
 // lets go of it when released.
@@ -170,7 +174,7 @@ TEST(EditorClose, EachKindOfHoldEndsInOneCloseAfterTheEditorLetsGo) {
         }
         Pool pool;
         pool.pool.watch(session.path(), file, "s1");
-        ASSERT_TRUE(seenHeld(pool, "s1"));
+        ASSERT_TRUE(pool.seenHeld("s1"));
 
         const auto released = Clock::now();
         holder->release();
@@ -194,7 +198,7 @@ TEST(EditorClose, ASwapFileOutlivingItsOwnerDoesNotKeepTheSessionOpen) {
 
     Pool pool;
     pool.pool.watch(session.path(), file, "s1");
-    ASSERT_TRUE(seenHeld(pool, "s1"));
+    ASSERT_TRUE(pool.seenHeld("s1"));
     const auto crashed = Clock::now();
     owner.reap();
     const auto closes = pool.closes.waitForOne();

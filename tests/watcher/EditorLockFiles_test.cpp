@@ -1,5 +1,6 @@
 #include "ChildProcess.h"
 #include "EditorLockFiles.h"
+#include "FileEvents.h"
 #include "TempDir.h"
 #include "VimProcess.h"
 
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -20,18 +20,6 @@ using test::VimProcess;
 using test::vimSwapBlock;
 
 namespace {
-
-// Waits until `condition` holds; a fail-safe bound ends the wait.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 class EditorLockFilesTest : public ::testing::Test {
   protected:
@@ -126,7 +114,9 @@ TEST_F(EditorLockFilesTest, ARealVimHoldsTheFileThroughItsSwapFileUntilItQuits) 
     }
     {
         VimProcess vim(file);
-        ASSERT_TRUE(eventually([&] { return EditorLockFiles::held(file); }));
+        // vim writes its swap file beside the document soon after it starts.
+        ASSERT_TRUE(test::untilChanged(
+            {dir.path()}, [&] { return EditorLockFiles::held(file); }, std::chrono::seconds(20)));
         // Saving keeps the swap file; vim holds no descriptor on the document.
         ASSERT_TRUE(vim.command("w"));
         EXPECT_TRUE(EditorLockFiles::held(file));
@@ -136,7 +126,8 @@ TEST_F(EditorLockFilesTest, ARealVimHoldsTheFileThroughItsSwapFileUntilItQuits) 
     }
     {
         VimProcess crashing(file);
-        ASSERT_TRUE(eventually([&] { return EditorLockFiles::held(file); }));
+        ASSERT_TRUE(test::untilChanged(
+            {dir.path()}, [&] { return EditorLockFiles::held(file); }, std::chrono::seconds(20)));
         crashing.kill();
         EXPECT_TRUE(std::filesystem::exists(dir / ".report.odt.swp"));
         EXPECT_FALSE(EditorLockFiles::held(file));
