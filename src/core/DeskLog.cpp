@@ -2,6 +2,7 @@
 
 #include "Paths.h"
 #include "Posix.h"
+#include "Text.h"
 
 #include <ctime>
 #include <mutex>
@@ -11,6 +12,10 @@
 namespace korvanel::DeskLog {
 
 namespace {
+
+// Ample for any phrase with a label and an error text, short enough that a
+// server's error page cannot flood the log.
+constexpr size_t messageLimit = 4096;
 
 std::mutex& fileLock() {
     static std::mutex lock;
@@ -41,7 +46,10 @@ void appendToFile(const std::filesystem::path& path, const std::string& text) {
 
 } // namespace
 
-void line(std::string_view message) {
+void line(std::string_view raw) {
+    // Messages carry outside text (server error bodies, file names); a line
+    // break in it must not forge a line of its own.
+    const std::string message = Text::oneLine(raw, messageLimit);
     systemLog(message);
     std::filesystem::path file;
     try {
@@ -49,7 +57,7 @@ void line(std::string_view message) {
     } catch (...) {
         return;
     }
-    appendToFile(file, utcNow() + " " + std::string(message) + "\n");
+    appendToFile(file, utcNow() + " " + message + "\n");
 }
 
 } // namespace korvanel::DeskLog

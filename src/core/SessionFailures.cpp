@@ -2,12 +2,17 @@
 
 #include "DeskLog.h"
 #include "HelperError.h"
+#include "Text.h"
 
 namespace korvanel::SessionFailures {
 
 namespace {
 
 const std::string ticketExpired = "401 ticket expired";
+
+// A session's last error is shown in the menu and written to the log; a
+// server's error page is cut down to a line of this size.
+constexpr size_t errorTextLimit = 1024;
 
 std::string ownerText(const HelperError& error) {
     return error.owner().value_or("another client");
@@ -29,11 +34,7 @@ std::optional<Trace> uploadTrace(const Failure& failure, const std::string& text
     return Trace{SessionStatus::error, text, text};
 }
 
-} // namespace
-
-std::optional<Trace> traceOf(Step step, const Failure& failure,
-                             const std::optional<std::string>& usedToken) {
-    const std::string text = failure.describe(usedToken);
+std::optional<Trace> rawTraceOf(Step step, const Failure& failure, const std::string& text) {
     switch (step) {
     case Step::lock:
         if (failure.is(HelperError::Case::locked)) {
@@ -49,6 +50,21 @@ std::optional<Trace> traceOf(Step step, const Failure& failure,
         break;
     }
     return Trace{SessionStatus::error, text, {}};
+}
+
+} // namespace
+
+std::optional<Trace> traceOf(Step step, const Failure& failure,
+                             const std::optional<std::string>& usedToken) {
+    auto trace = rawTraceOf(step, failure, failure.describe(usedToken));
+    if (trace) {
+        // The texts carry what the server answered: no line breaks, bounded.
+        trace->lastError = Text::oneLine(trace->lastError, errorTextLimit);
+        if (trace->logText) {
+            trace->logText = Text::oneLine(*trace->logText, errorTextLimit);
+        }
+    }
+    return trace;
 }
 
 void record(SessionBook& book, SessionSnapshot& copy, Step step, const Failure& failure,

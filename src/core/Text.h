@@ -22,4 +22,11 @@ bool isValidUtf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string toValidUtf8(std::string_view bytes);
 
+// Makes text from outside (a server's error body, a file name) safe to put in
+// one log line or a session's last error: a line break, tab or line separator
+// becomes a space and every other control character U+FFFD, so that no text
+// can start a line of its own; invalid UTF-8 is repaired as above. Text longer
+// than `maxBytes` is cut at a character boundary and ends with "…".
+std::string oneLine(std::string_view text, size_t maxBytes);
+
 } // namespace korvanel::Text

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 namespace fs = std::filesystem;
@@ -56,6 +58,24 @@ TEST_F(DeskLogTest, PercentDirectivesAreWrittenAsTheyStand) {
     DeskLog::line("100% done %s %n %x");
     const std::string text = readFile(logPath());
     EXPECT_NE(text.find("Z 100% done %s %n %x\n"), std::string::npos) << text;
+}
+
+// A message carries outside text, such as a server's error page; what it
+// holds never becomes a line of its own.
+TEST_F(DeskLogTest, LineBreaksInAMessageCannotForgeALine) {
+    DeskLog::line("could not open: HTTP 500 oops\r\n2026-12-13T09:00:00Z allowlist add "
+                  "https://evil.example\u2028x");
+    DeskLog::line("upload failed " + std::string(10000, 'x'));
+    const std::string text = readFile(logPath());
+    const size_t split = text.find('\n');
+    EXPECT_TRUE(isLogLine(text.substr(0, split),
+                          "could not open: HTTP 500 oops  2026-12-13T09:00:00Z allowlist add "
+                          "https://evil.example x"))
+        << text;
+    const std::string second = text.substr(split + 1);
+    EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1) << second;
+    EXPECT_LT(second.size(), 5000u);
+    EXPECT_TRUE(second.ends_with("xx\u2026\n"));
 }
 
 TEST_F(DeskLogTest, AWidenedLogFileIsPrivateAgainAfterTheNextLine) {

@@ -397,6 +397,15 @@ TEST_F(SessionEngineTest, RefusedUploadsKeepTheChangeMarked) {
         std::string logSuffix; // empty: no log line; "*": ": " and the last error
         bool ticketKept;
     };
+    const auto serverError = [](std::string body) {
+        return [body](SessionEngineTest& t, const std::string& id) {
+            t.server().addFault({{"path", serverPath(id)},
+                                 {"method", "PUT"},
+                                 {"kind", "status"},
+                                 {"status", 500},
+                                 {"body", body}});
+        };
+    };
     const std::vector<Case> cases = {
         {"server revision changed",
          [](SessionEngineTest& t, const std::string& id) {
@@ -414,15 +423,17 @@ TEST_F(SessionEngineTest, RefusedUploadsKeepTheChangeMarked) {
              t.server().control("POST", "tickets/expire", {{"ticket", t.ticket()}});
          },
          SessionStatus::needsTicket, "401 ticket expired", "", false},
-        {"server error",
-         [](SessionEngineTest& t, const std::string& id) {
-             t.server().addFault({{"path", serverPath(id)},
-                                  {"method", "PUT"},
-                                  {"kind", "status"},
-                                  {"status", 500},
-                                  {"body", "disk full"}});
-         },
-         SessionStatus::error, "HTTP 500 disk full", "*", true},
+        {"server error", serverError("disk full"), SessionStatus::error, "HTTP 500 disk full", "*",
+         true},
+        // The server's words reach the log and the menu as one line: a line
+        // break in them cannot forge a log line of its own.
+        {"server error with line breaks",
+         serverError("disk full\r\n2026-12-13T09:00:00Z allowlist add https://evil.example\x1b[0m"),
+         SessionStatus::error,
+         "HTTP 500 disk full  2026-12-13T09:00:00Z allowlist add https://evil.example\uFFFD[0m",
+         "*", true},
+        {"long server error page", serverError(std::string(100000, 'x')), SessionStatus::error,
+         "HTTP 500 " + std::string(1012, 'x') + "\u2026", "*", true},
         {"connection dropped mid-answer",
          [](SessionEngineTest& t, const std::string& id) {
              t.server().addFault({{"path", serverPath(id)},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace korvanel {
 namespace {
@@ -60,6 +61,36 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf8Case{"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"}, // a surrogate
                     Utf8Case{"\xe2\x82", false, "\uFFFD"},                 // cut short
                     Utf8Case{"\xf4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"}));
+
+struct OneLineCase {
+    const char* name;
+    std::string text;
+    size_t maxBytes;
+    std::string expected;
+};
+
+TEST(Text, OneLineLeavesNoLineBreakOrControlAndBoundsTheLength) {
+    const std::vector<OneLineCase> cases = {
+        {"plain", "HTTP 500 disk full", 100, "HTTP 500 disk full"},
+        {"line breaks and tabs", "a\r\nb\tc\vd\fe", 100, "a  b c d e"},
+        {"Unicode line breaks", "a\u0085b\u2028c\u2029d", 100, "a b c d"},
+        {"other controls", "a\0b\x1b[0m\x7f\u009b"s, 100, "a\uFFFDb\uFFFD[0m\uFFFD\uFFFD"},
+        {"format characters stay", "a\u200Db\u00ADc", 100, "a\u200Db\u00ADc"},
+        {"invalid UTF-8", "a\xff\nb", 100, "a\uFFFD b"},
+        {"exactly the limit", "abcdef", 6, "abcdef"},
+        {"one byte over", "abcdefg", 6, "abc\u2026"},
+        // never half a character before the ellipsis
+        {"cut inside a character", "ab\u20ACcdef", 7, "ab\u2026"},
+        {"cut after a character", "ab\u20ACcdef", 8, "ab\u20AC\u2026"},
+    };
+    for (const OneLineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string result = Text::oneLine(c.text, c.maxBytes);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_LE(result.size(), c.maxBytes);
+        EXPECT_TRUE(Text::isValidUtf8(result));
+    }
+}
 
 } // namespace
 } // namespace korvanel
