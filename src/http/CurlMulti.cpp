@@ -2,6 +2,8 @@
 
 #include "TransportError.h"
 
+#include <limits>
+
 namespace korvanel {
 
 namespace {
@@ -52,8 +54,10 @@ void CurlMulti::run() {
         reapFinished();
         reapCancelled();
         // Sleeps until a socket is ready, libcurl's own timer is due, or
-        // `start` or the destructor wakes it.
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        // `start` or the destructor wakes it. Without a transfer nothing is
+        // due, so an idle agent does not wake at all.
+        const int waitMs = running_.empty() ? std::numeric_limits<int>::max() : 1000;
+        curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
     }
 }
 
