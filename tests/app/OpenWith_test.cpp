@@ -1,5 +1,6 @@
 #include "OpenWith.h"
 
+#include "FileEvents.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 namespace korvanel {
 namespace {
@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 // one viewer for plain text that records the file it was started on, and one
 // application for images only.
 class Applications {
+    // First, so that it exists before the marker's path is made from it.
+    test::TempDir home;
+
   public:
     static Applications& get() {
         static Applications applications;
@@ -52,8 +55,6 @@ class Applications {
         ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     }
-
-    test::TempDir home;
 };
 
 constexpr const char* viewerId = "korvanel-test-viewer.desktop";
@@ -85,13 +86,11 @@ TEST(OpenWith, LaunchesOnlyAnOfferedApplicationOnTheWorkingFile) {
     EXPECT_FALSE(OpenWith::launch("korvanel-test-painter.desktop", file));
     EXPECT_FALSE(OpenWith::launch("no-such-application.desktop", file));
     ASSERT_TRUE(OpenWith::launch(viewerId, file));
-    // The viewer writes its argument and renames it into place; a fail-safe
-    // bound ends the wait.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(applications.marker) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(fs::exists(applications.marker));
+    // The viewer writes its argument and renames it into place: the rename
+    // into the folder ends the wait.
+    ASSERT_TRUE(test::untilChanged(
+        {applications.marker.parent_path()}, [&] { return fs::exists(applications.marker); },
+        std::chrono::seconds(30)));
     EXPECT_EQ(test::readFile(applications.marker), file.string());
     fs::remove(applications.marker);
 }
