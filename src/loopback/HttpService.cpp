@@ -146,6 +146,8 @@ void HttpService::accepted(asio::ip::tcp::socket socket) {
                                          options_.limits, options_.warn, options_.observe);
     const std::uint64_t id = nextConnectionId_++;
     connections_.emplace(id, connection);
+    if (options_.connections)
+        options_.connections(connections_.size());
     asio::co_spawn(connection->executor(), HttpConnection::serve(connection),
                    [this, id](std::exception_ptr failure) {
                        if (failure) {
@@ -192,6 +194,8 @@ void HttpService::stop() {
 
 void HttpService::connectionEnded(std::uint64_t id) {
     connections_.erase(id);
+    if (options_.connections)
+        options_.connections(connections_.size());
     finishIfDone();
 }
 

@@ -44,6 +44,10 @@ class HttpService {
         HttpConnection::Limits limits;
         HttpConnection::Warn warn;
         HttpConnection::Observe observe;
+        // Told the number of open connections on the service's strand when a
+        // connection is accepted and when one has closed its socket; lets a
+        // test wait for the server's side of its connections.
+        std::function<void(std::size_t open)> connections;
     };
     struct Outcome {
         std::error_code error;  // why the listener could not be opened

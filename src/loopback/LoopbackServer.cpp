@@ -82,6 +82,7 @@ void LoopbackServer::start() {
     options.stopOnSignals = stopOnSignals_;
     options.warn = &layerWarning;
     options.observe = requestLog_;
+    options.connections = connectionCount_;
     runTask_ = std::make_shared<HttpService>(
         makeRouter(), std::move(options), [](const HttpService::Outcome& outcome) {
             if (outcome.error && !outcome.cancelled) {

@@ -77,6 +77,12 @@ class LoopbackServer {
     // its shutdown cancels the service after the sessions' final uploads.
     // Takes effect at the next start().
     void setStopOnSignals(bool stop) { stopOnSignals_ = stop; }
+    // Told the number of open connections whenever it changes (see
+    // HttpService::Options::connections); for tests. Takes effect at the
+    // next start().
+    void setConnectionCount(std::function<void(std::size_t open)> count) {
+        connectionCount_ = std::move(count);
+    }
 
     // The middleware and the two routes as start() installs them, with the
     // functions as they are now.
@@ -103,6 +109,7 @@ class LoopbackServer {
     std::shared_ptr<ChallengeHistory> challenges_;
     HttpConnection::Observe requestLog_;
     bool stopOnSignals_ = true;
+    std::function<void(std::size_t)> connectionCount_;
     std::shared_ptr<HttpService> runTask_;
 };
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -59,6 +61,15 @@ class LoopbackFixture : public ::testing::Test {
         trust_->addPairing(pairedButUntrusted, secret());
         history_ = std::make_shared<ChallengeHistory>(300.0, 256);
         server_ = makeServer(0);
+        server_->setConnectionCount([this](std::size_t open) {
+            {
+                // One call per accept (one more open) or per close.
+                std::lock_guard guard(connectionLock_);
+                connections_.accepted += open > connections_.open ? 1 : 0;
+                connections_.open = open;
+            }
+            connectionsChanged_.notify_all();
+        });
         server_->start();
         const auto bound = server_->runTask()->waitUntilListening();
         ASSERT_TRUE(bound.has_value());
@@ -124,6 +135,24 @@ class LoopbackFixture : public ::testing::Test {
                        body, close);
     }
 
+    // The connections of the fixture's server: open now, accepted so far.
+    struct Connections {
+        std::size_t open = 0;
+        std::size_t accepted = 0;
+    };
+    // Waits until the server's connections satisfy `holds`, woken by the
+    // server as they change; a fail-safe bound ends the wait. Returns whether
+    // they did.
+    template <typename Holds> bool waitForConnections(Holds holds) {
+        std::unique_lock guard(connectionLock_);
+        return connectionsChanged_.wait_for(guard, std::chrono::seconds(60),
+                                            [&] { return holds(connections_); });
+    }
+    Connections connections() {
+        std::lock_guard guard(connectionLock_);
+        return connections_;
+    }
+
     std::vector<OpenCall> opens() const {
         std::lock_guard guard(openLock_);
         return opens_;
@@ -144,6 +173,9 @@ class LoopbackFixture : public ::testing::Test {
     std::uint16_t port_ = 0;
     mutable std::mutex openLock_;
     std::vector<OpenCall> opens_;
+    std::mutex connectionLock_;
+    std::condition_variable connectionsChanged_;
+    Connections connections_;
 };
 
 } // namespace korvanel::test

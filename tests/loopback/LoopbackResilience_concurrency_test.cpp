@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
@@ -35,18 +34,6 @@ std::size_t residentKiB() {
     return 0;
 }
 
-// Waits until `condition` holds, giving up after a fail-safe deadline.
-template <typename Condition> bool eventually(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 class LoopbackResilienceTest : public LoopbackFixture {
   protected:
     static void SetUpTestSuite() {
@@ -65,13 +52,9 @@ class LoopbackResilienceTest : public LoopbackFixture {
             status();
         }
         // The server closes its end just after the client has seen the end
-        // of the answer; let the count settle.
-        std::size_t count = openDescriptors();
-        for (int i = 0; i < 50; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            count = std::min(count, openDescriptors());
-        }
-        return count;
+        // of the answer: count once it has closed them all.
+        EXPECT_TRUE(waitForConnections([](const Connections& now) { return now.open == 0; }));
+        return openDescriptors();
     }
 
     std::string status() {
@@ -90,8 +73,8 @@ TEST_F(LoopbackResilienceTest, IdleConnectionsAndGarbageDoNotStarveALegitimateRe
         idle.push_back(std::make_unique<RawConnection>(port_));
     }
     // Both ends of every connection exist once the server has accepted them.
-    ASSERT_TRUE(eventually([&] { return openDescriptors() >= baselineFds + 2 * idleCount; }))
-        << openDescriptors() - baselineFds;
+    ASSERT_TRUE(waitForConnections([](const Connections& now) { return now.open >= idleCount; }));
+    ASSERT_GE(openDescriptors(), baselineFds + 2 * idleCount);
     const std::size_t idleKiB = residentKiB();
     const double perConnection = static_cast<double>(idleKiB - baselineKiB) * 1024.0 / idleCount;
     std::printf("memory per idle connection: %.0f bytes (resident %zu KiB -> %zu KiB)\n",
@@ -135,12 +118,13 @@ TEST_F(LoopbackResilienceTest, IdleConnectionsAndGarbageDoNotStarveALegitimateRe
 
     // Every descriptor comes back when the clients go away.
     idle.clear();
-    EXPECT_TRUE(eventually([&] { return openDescriptors() <= baselineFds; }))
-        << openDescriptors() << " descriptors, " << baselineFds << " before";
+    ASSERT_TRUE(waitForConnections([](const Connections& now) { return now.open == 0; }));
+    EXPECT_LE(openDescriptors(), baselineFds);
 }
 
 TEST_F(LoopbackResilienceTest, ClientsLeavingMidRequestGiveTheirDescriptorsBack) {
     const std::size_t baselineFds = descriptorBaseline();
+    const std::size_t acceptedBefore = connections().accepted;
     for (int round = 0; round < 3; ++round) {
         std::vector<std::unique_ptr<RawConnection>> leaving;
         for (int i = 0; i < 100; ++i) {
@@ -164,8 +148,11 @@ TEST_F(LoopbackResilienceTest, ClientsLeavingMidRequestGiveTheirDescriptorsBack)
         }
         leaving.clear();
     }
-    EXPECT_TRUE(eventually([&] { return openDescriptors() <= baselineFds; }))
-        << openDescriptors() << " descriptors, " << baselineFds << " before";
+    // The server has taken every connection in and closed it again.
+    ASSERT_TRUE(waitForConnections([&](const Connections& now) {
+        return now.accepted >= acceptedBefore + 300 && now.open == 0;
+    }));
+    EXPECT_LE(openDescriptors(), baselineFds);
     EXPECT_EQ(status().substr(0, 22), "HTTP/1.1 403 Forbidden");
 }
 

@@ -63,7 +63,10 @@ class RawConnection {
     }
 
     // One write per byte, with a pause between them, so that the server sees
-    // the request arrive in many small reads.
+    // the request arrive in many small reads. The pause paces the client, it
+    // waits for nothing: the answer must be the same however the server's
+    // reads split the bytes, and without it the kernel would often hand the
+    // server the whole request in one read.
     void sendByteByByte(std::string_view bytes) {
         for (const char byte : bytes) {
             send(std::string_view(&byte, 1));
