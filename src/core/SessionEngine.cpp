@@ -131,7 +131,9 @@ asio::awaitable<void> SessionEngine::download(SessionSnapshot& copy, std::uint64
     const std::filesystem::path temporary =
         copy.directory /
         ("." + copy.state.filename + ".download-" + std::to_string(++downloadsStarted_));
-    auto got = co_await attempt(client_.get(ticket.url, ticket.token, temporary));
+    const TransferHandle transfer = beginTransfer(copy, TransferDirection::download);
+    auto got = co_await attempt(client_.get(ticket.url, ticket.token, temporary, transfer.client));
+    endTransfer(transfer);
     if (!got) {
         failDownload(copy, ticket, temporary, got.failure());
     }
@@ -196,7 +198,14 @@ asio::awaitable<void> SessionEngine::putIfReadable(SessionSnapshot& copy) {
     }
     // The ticket may have changed while the lock was taken.
     const Ticket ticket = requireTicket(copy);
-    const auto etag = co_await client_.put(ticket.url, ticket.token, *copy.state.lockId, file);
+    const TransferHandle transfer = beginTransfer(copy, TransferDirection::upload);
+    auto put = co_await attempt(
+        client_.put(ticket.url, ticket.token, *copy.state.lockId, file, transfer.client));
+    endTransfer(transfer);
+    if (!put) {
+        put.failure().rethrow();
+    }
+    const auto& etag = put.value();
     book_.reread(copy);
     copy.state.lastHash = digest;
     if (etag) {

@@ -7,6 +7,7 @@
 #include "SessionSnapshot.h"
 #include "SessionStatus.h"
 #include "SessionStore.h"
+#include "TransferActivity.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -82,9 +83,10 @@ class SessionEngine {
     using RetryTiming = UploadRetryTiming;
 
     // Loads every saved session from the store. None of them has a ticket, so
-    // all need recovery; no server call is made.
+    // all need recovery; no server call is made. `transfers` hears of every
+    // download and upload of a working file (see TransferHook).
     SessionEngine(SessionStore store, LocalEditClient client, asio::any_io_executor executor,
-                  RetryTiming retry = {});
+                  RetryTiming retry = {}, TransferHook transfers = {});
 
     SessionEngine(const SessionEngine&) = delete;
     SessionEngine& operator=(const SessionEngine&) = delete;
@@ -125,6 +127,13 @@ class SessionEngine {
     // refusal instead of recording it. Runs at once; the automatic retries
     // start again from the first delay.
     asio::awaitable<void> retryUpload(std::string sessionId);
+
+    // Stops the session's running downloads and uploads; says whether there
+    // was one. A cancelled download leaves no partial file and the session
+    // needing recovery; a cancelled upload leaves the change pending (dirty)
+    // and is not tried again automatically: the next save, the user's retry
+    // or the editor's closing uploads it.
+    asio::awaitable<bool> cancelTransfer(std::string sessionId);
 
     asio::awaitable<std::optional<std::filesystem::path>> localFile(std::string sessionId);
     asio::awaitable<std::optional<std::filesystem::path>> directory(std::string sessionId);
@@ -189,6 +198,16 @@ class SessionEngine {
     // ended cleanly, so that it may go.
     asio::awaitable<bool> endSession(SessionSnapshot& copy);
 
+    // A transfer of the session's working file that the hook follows and
+    // the user may cancel, from `beginTransfer` until `endTransfer`.
+    struct TransferHandle {
+        std::uint64_t id = 0;
+        LocalEditClient::Transfer client;
+    };
+    TransferHandle beginTransfer(const SessionSnapshot& copy, TransferDirection direction);
+    void endTransfer(const TransferHandle& handle);
+    bool cancelOnStrand(const std::string& sessionId);
+
     std::optional<Ticket> ticket(const SessionSnapshot& snapshot) const;
     Ticket requireTicket(const SessionSnapshot& snapshot) const;
 
@@ -205,6 +224,14 @@ class SessionEngine {
     const RetryTiming retryTiming_;
     std::map<std::string, PendingRetry> retries_; // on the strand only
     std::minstd_rand jitterSource_{std::random_device{}()};
+
+    const TransferHook transferHook_;
+    struct RunningTransfer {
+        TransferActivity activity;
+        std::shared_ptr<TransferCancel> cancel;
+    };
+    std::map<std::uint64_t, RunningTransfer> transfers_; // on the strand only
+    std::uint64_t transfersStarted_ = 0;
 };
 
 } // namespace korvanel

@@ -5,9 +5,10 @@
 namespace korvanel {
 
 SessionEngine::SessionEngine(SessionStore store, LocalEditClient client,
-                             asio::any_io_executor executor, RetryTiming retry)
+                             asio::any_io_executor executor, RetryTiming retry,
+                             TransferHook transfers)
     : book_(std::move(store)), client_(std::move(client)), strand_(asio::make_strand(executor)),
-      retryTiming_(retry) {}
+      retryTiming_(retry), transferHook_(std::move(transfers)) {}
 
 asio::awaitable<std::vector<SessionSnapshot>> SessionEngine::all() {
     return onStrand([this] { return book_.byName(); });
@@ -51,6 +52,10 @@ asio::awaitable<void> SessionEngine::discard(std::string sessionId) {
 
 asio::awaitable<void> SessionEngine::retryUpload(std::string sessionId) {
     return onStrand([this, id = std::move(sessionId)] { return retryUploadOnStrand(id); });
+}
+
+asio::awaitable<bool> SessionEngine::cancelTransfer(std::string sessionId) {
+    return onStrand([this, id = std::move(sessionId)] { return cancelOnStrand(id); });
 }
 
 asio::awaitable<std::optional<std::filesystem::path>>

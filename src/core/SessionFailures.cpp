@@ -1,6 +1,7 @@
 #include "SessionFailures.h"
 
 #include "DeskLog.h"
+#include "HTTPPerforming.h"
 #include "HelperError.h"
 #include "Text.h"
 
@@ -18,10 +19,25 @@ std::string ownerText(const HelperError& error) {
     return error.owner().value_or("another client");
 }
 
+bool cancelled(const Failure& failure) {
+    try {
+        failure.rethrow();
+    } catch (const TransferCancelled&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 std::optional<Trace> uploadTrace(const Failure& failure, const std::string& text) {
     using Case = HelperError::Case;
     if (failure.is(Case::unreadable)) {
         return std::nullopt;
+    }
+    // The user stopped it: nothing is wrong with the session, whose change
+    // simply stays pending.
+    if (cancelled(failure)) {
+        return Trace{std::nullopt, text, "cancelled"};
     }
     if (failure.is(Case::locked)) {
         const std::string owner = ownerText(*failure.error());

@@ -74,10 +74,12 @@ export async function readJson(req) {
   return value;
 }
 
-const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// Checked without a repeated group: backtracking through one group per four
+// characters overflows the regular-expression stack for bodies of megabytes.
+const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 
 function decodeBase64(text, member) {
-  if (typeof text !== 'string' || !BASE64.test(text)) {
+  if (typeof text !== 'string' || text.length % 4 !== 0 || !BASE64.test(text)) {
     throw new HttpError(400, `${member} must be standard Base64 with padding`);
   }
   return Buffer.from(text, 'base64');
