@@ -2,8 +2,9 @@
 // reads it: by the state-file reader, by the session store's listing and
 // search, and by a session engine built over the store. Properties:
 // - reading fails only with the JSON reader's error, and never writes;
-// - the store lists the session exactly when the reader accepts the file, with
-//   the same record, and finds it by its origin and object identifier;
+// - the store lists the session exactly when the reader accepts the file and
+//   its working file is a plain name in the session directory, with the same
+//   record, and finds it by its origin and object identifier;
 // - a record read back carries no ticket and needs recovery; the engine
 //   counts it so and knows its files;
 // - what was read is written and read back as the same record.
@@ -190,8 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const SessionStore store(root());
-    checkStore(store, record, idFromFile);
-    checkEngine(store, record);
+    const bool refused = record && !StateFile::isWorkingFileName(record->filename);
+    const auto listed = refused ? std::nullopt : record;
+    checkStore(store, listed, idFromFile);
+    if (refused) {
+        require(!store.find(record->origin, Text::asciiLower(record->objectId)));
+    }
+    checkEngine(store, listed);
     require(snapshot() == before);
     if (record) {
         checkRoundTrip(*record);

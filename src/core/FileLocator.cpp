@@ -127,12 +127,9 @@ std::optional<size_t> graphemeCount(std::string_view text, size_t limit) {
 }
 
 bool isAcceptableFilename(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || !hasOnlyNameCharacters(name)) {
-        return false;
-    }
     // The working file sits beside the session's own record; a server file
     // named like the record or its temporary file would overwrite it.
-    if (StateFile::isReservedName(name)) {
+    if (!StateFile::isWorkingFileName(name) || !hasOnlyNameCharacters(name)) {
         return false;
     }
     const auto count = graphemeCount(name, maxFilenameCharacters);

@@ -1,5 +1,6 @@
 #include "SessionStore.h"
 
+#include "DeskLog.h"
 #include "HelperError.h"
 #include "Paths.h"
 #include "StateFile.h"
@@ -18,17 +19,37 @@ fs::path recordPath(const fs::path& directory) {
     return directory / std::string(StateFile::fileName);
 }
 
-std::optional<SessionSnapshot> readSession(const fs::directory_entry& entry) {
+// A record changed by hand or by another program may name a working file
+// outside its directory or over its record. Such a record is no session; its
+// directory stays as it is for whoever wants to recover what is in it.
+bool hasPlainWorkingFile(const SessionSnapshot& snapshot, bool report) {
+    const std::string& name = snapshot.state.filename;
+    if (StateFile::isWorkingFileName(name)) {
+        return true;
+    }
+    if (report) {
+        DeskLog::line("session record refused " + snapshot.directory.filename().string() +
+                      ": unsafe file name \"" + name + "\"");
+    }
+    return false;
+}
+
+std::optional<SessionSnapshot> readSession(const fs::directory_entry& entry, bool report) {
     std::error_code ec;
     if (!entry.is_directory(ec)) {
         return std::nullopt;
     }
+    SessionSnapshot snapshot;
     try {
-        return SessionSnapshot{StateFile::load(recordPath(entry.path())), entry.path()};
+        snapshot = SessionSnapshot{StateFile::load(recordPath(entry.path())), entry.path()};
     } catch (const std::exception&) {
         // An unreadable or foreign entry is not a session; it stays as it is.
         return std::nullopt;
     }
+    if (!hasPlainWorkingFile(snapshot, report)) {
+        return std::nullopt;
+    }
+    return snapshot;
 }
 
 } // namespace
@@ -37,11 +58,15 @@ SessionStore::SessionStore(std::optional<fs::path> root)
     : root_(root ? std::move(*root) : Paths::cacheRoot()) {}
 
 std::vector<SessionSnapshot> SessionStore::loadAll() const {
+    return scan(true);
+}
+
+std::vector<SessionSnapshot> SessionStore::scan(bool report) const {
     std::vector<SessionSnapshot> sessions;
     std::error_code ec;
     fs::directory_iterator it(root_, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (auto session = readSession(*it)) {
+        if (auto session = readSession(*it, report)) {
             sessions.push_back(std::move(*session));
         }
     }
@@ -56,7 +81,8 @@ void SessionStore::save(const SessionSnapshot& snapshot) const {
 std::optional<SessionSnapshot> SessionStore::find(std::string_view origin,
                                                   std::string_view objectId) const {
     const std::string wanted = Text::asciiLower(objectId);
-    for (auto& session : loadAll()) {
+    // Quietly: the refusals were reported when the agent loaded its sessions.
+    for (auto& session : scan(false)) {
         if (session.state.origin == origin && Text::asciiLower(session.state.objectId) == wanted) {
             return std::move(session);
         }

@@ -24,7 +24,8 @@ class SessionStore {
 
     // Every direct subdirectory of the root (links to directories included)
     // that holds a readable record, in listing order. Everything else is
-    // skipped and left on disk as it is. Never fails.
+    // skipped and left on disk as it is; a record whose working-file name is
+    // no plain name in its directory is refused with a log line. Never fails.
     std::vector<SessionSnapshot> loadAll() const;
 
     // Creates the session directory if needed, sets it to 0700 and replaces
@@ -47,6 +48,8 @@ class SessionStore {
     void remove(const SessionSnapshot& snapshot) const;
 
   private:
+    std::vector<SessionSnapshot> scan(bool reportRefused) const;
+
     std::filesystem::path root_;
 };
 

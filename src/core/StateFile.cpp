@@ -132,4 +132,10 @@ bool isReservedName(std::string_view filename) {
     return filename == fileName || filename.starts_with(temporary);
 }
 
+bool isWorkingFileName(std::string_view filename) {
+    return !filename.empty() && filename != "." && filename != ".." &&
+           filename.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+           !isReservedName(filename);
+}
+
 } // namespace korvanel::StateFile

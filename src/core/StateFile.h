@@ -42,4 +42,10 @@ SessionState load(const std::filesystem::path& path);
 // record uses for its temporary file. The store refuses such server files.
 bool isReservedName(std::string_view filename);
 
+// Whether a working file of this name is a plain file in the session
+// directory beside the record: not empty, not "." or "..", no "/" or NUL, and
+// not a reserved name. Anything else would let the agent read, write or
+// delete outside the session directory or over its own record.
+bool isWorkingFileName(std::string_view filename);
+
 } // namespace korvanel::StateFile

@@ -1,4 +1,5 @@
 #include "HelperError.h"
+#include "ScopedEnv.h"
 #include "SessionStore.h"
 #include "StateFile.h"
 #include "TempDir.h"
@@ -6,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -95,6 +98,48 @@ TEST_F(SessionStoreTest, ForeignAndCorruptEntriesAreSkippedAndLeftAlone) {
     for (const auto& [name, bytes] : broken) {
         EXPECT_EQ(test::readFile(root / name / "state.json"), bytes) << name;
     }
+}
+
+// A record changed on disk could name a working file outside its directory
+// or over its own record, which the agent would then read, replace and
+// delete. Such a record is refused with a log line, and nothing is removed.
+TEST_F(SessionStoreTest, RecordsWithUnsafeFileNamesAreRefusedAndKept) {
+    using namespace std::string_literals;
+    test::ScopedEnv logHome("XDG_STATE_HOME", (tmp / "state").string());
+    SessionStore store(root);
+    const SessionSnapshot good = store.create(locator(), false);
+    const std::vector<std::string> names = {
+        "state.json", ".state.json.tmp-Xy12Ab", "../x", "/etc/passwd", ".", "..", "", "a/b",
+        "a\0b"s};
+    std::map<std::string, std::string> records;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string dir = "tampered-" + std::to_string(i);
+        const std::string bytes = nlohmann::json{
+            {"origin", origin},
+            {"objectId", objectId},
+            {"filename", names[i]}}.dump();
+        fs::create_directory(root / dir);
+        test::writeFile(root / dir / "state.json", bytes);
+        test::writeFile(root / dir / "work.txt", "unsaved work");
+        records[dir] = bytes;
+    }
+
+    const auto sessions = store.loadAll();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0], good);
+    EXPECT_EQ(store.find(origin, objectId), good);
+    for (const auto& [dir, bytes] : records) {
+        EXPECT_EQ(test::readFile(root / dir / "state.json"), bytes) << dir;
+        EXPECT_EQ(test::readFile(root / dir / "work.txt"), "unsaved work") << dir;
+    }
+    const std::string log = test::readFile(tmp / "state" / "korvanel-desk" / "desk.log");
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_NE(
+            log.find("session record refused tampered-" + std::to_string(i) + ": unsafe file name"),
+            std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(names.size())) << log;
 }
 
 TEST_F(SessionStoreTest, RecordWithoutIdIsListedFromItsOwnDirectory) {
