@@ -1,5 +1,7 @@
 #include "DesktopFiles.h"
 
+#include "OpenWith.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -25,7 +27,15 @@ QUrl localUrl(const std::filesystem::path& path) {
 DesktopFiles::DesktopFiles(QDBusConnection bus, UrlOpener openUrl)
     : bus_(std::move(bus)), openUrl_(std::move(openUrl)) {
     if (!openUrl_) {
-        openUrl_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+        // A file goes straight to its default application through GIO, as
+        // the desktop's own "open" does; xdg-open, a shell script that runs
+        // a dozen programs before the application, takes the better part of
+        // a second. It stays the way for what GIO has no application for.
+        openUrl_ = [](const QUrl& url) {
+            return (url.isLocalFile() &&
+                    OpenWith::launchDefault(url.toLocalFile().toStdString())) ||
+                   QDesktopServices::openUrl(url);
+        };
     }
 }
 

@@ -13,8 +13,9 @@ namespace korvanel {
 // reports a result: the desktop answers in its own time.
 class DesktopFiles {
   public:
-    // Opens a URL with its default application; QDesktopServices::openUrl
-    // (xdg-open) unless a test passes its own.
+    // Opens a URL with its default application: a local file through GIO,
+    // anything else or a file GIO has no application for through
+    // QDesktopServices::openUrl (xdg-open), unless a test passes its own.
     using UrlOpener = std::function<bool(const QUrl&)>;
 
     explicit DesktopFiles(QDBusConnection bus = QDBusConnection::sessionBus(),

@@ -76,6 +76,12 @@ template <typename Visit> void eachApplication(const std::filesystem::path& file
     }
 }
 
+bool start(GAppInfo* app, const std::filesystem::path& file) {
+    Owned<GFile> handle(g_file_new_for_path(file.c_str()));
+    GList files{handle.get(), nullptr, nullptr};
+    return g_app_info_launch(app, &files, nullptr, nullptr) != FALSE;
+}
+
 } // namespace
 
 std::vector<Application> applicationsFor(const std::filesystem::path& file) {
@@ -97,9 +103,16 @@ bool launch(const std::string& id, const std::filesystem::path& file) {
         if (text(g_app_info_get_id(app)) != id) {
             return false;
         }
-        Owned<GFile> handle(g_file_new_for_path(file.c_str()));
-        GList files{handle.get(), nullptr, nullptr};
-        launched = g_app_info_launch(app, &files, nullptr, nullptr) != FALSE;
+        launched = start(app, file);
+        return true;
+    });
+    return launched;
+}
+
+bool launchDefault(const std::filesystem::path& file) {
+    bool launched = false;
+    eachApplication(file, [&](GAppInfo* app) {
+        launched = start(app, file);
         return true;
     });
     return launched;

@@ -26,4 +26,10 @@ std::vector<Application> applicationsFor(const std::filesystem::path& file);
 // cannot start anything else; false when there is none, or it cannot start.
 bool launch(const std::string& id, const std::filesystem::path& file);
 
+// Starts the user's default application for the file's type on it, from
+// this process as the desktop's own "open" does. False when the desktop has
+// no application for the type, the file is one that would run, or the
+// application cannot start.
+bool launchDefault(const std::filesystem::path& file);
+
 } // namespace korvanel::OpenWith

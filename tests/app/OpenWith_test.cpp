@@ -32,6 +32,16 @@ class Applications {
 
     const fs::path marker;
 
+    // The file the viewer was started on, once it wrote it: it renames its
+    // marker into place, and that rename ends the wait.
+    std::string launchedWith() const {
+        const bool started = test::untilChanged(
+            {marker.parent_path()}, [&] { return fs::exists(marker); }, std::chrono::seconds(30));
+        std::string launched = started ? test::readFile(marker) : "(not started)";
+        fs::remove(marker);
+        return launched;
+    }
+
   private:
     Applications() : marker(home / "launched-with") {
         const fs::path entries = home / "applications";
@@ -52,6 +62,11 @@ class Applications {
         test::writeFile(entries / "mimeinfo.cache",
                         "[MIME Cache]\ntext/plain=korvanel-test-viewer.desktop;\n"
                         "image/png=korvanel-test-painter.desktop;\n");
+        // The user's choice makes the viewer the default for plain text,
+        // whatever this machine installed for it.
+        fs::create_directories(home / "config");
+        test::writeFile(home / "config" / "mimeapps.list",
+                        "[Default Applications]\ntext/plain=korvanel-test-viewer.desktop\n");
         ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     }
@@ -86,13 +101,20 @@ TEST(OpenWith, LaunchesOnlyAnOfferedApplicationOnTheWorkingFile) {
     EXPECT_FALSE(OpenWith::launch("korvanel-test-painter.desktop", file));
     EXPECT_FALSE(OpenWith::launch("no-such-application.desktop", file));
     ASSERT_TRUE(OpenWith::launch(viewerId, file));
-    // The viewer writes its argument and renames it into place: the rename
-    // into the folder ends the wait.
-    ASSERT_TRUE(test::untilChanged(
-        {applications.marker.parent_path()}, [&] { return fs::exists(applications.marker); },
-        std::chrono::seconds(30)));
-    EXPECT_EQ(test::readFile(applications.marker), file.string());
-    fs::remove(applications.marker);
+    EXPECT_EQ(applications.launchedWith(), file.string());
+}
+
+TEST(OpenWith, LaunchesTheDefaultApplicationOnlyForATypeThatHasOne) {
+    const Applications& applications = Applications::get();
+    test::TempDir session;
+    const fs::path data = session / "data.bin";
+    test::writeFile(data, std::string("\x00\x01\x02\xff binary", 11));
+    EXPECT_FALSE(OpenWith::launchDefault(data));
+
+    const fs::path file = session / "notes.txt";
+    test::writeFile(file, "plain words\n");
+    ASSERT_TRUE(OpenWith::launchDefault(file));
+    EXPECT_EQ(applications.launchedWith(), file.string());
 }
 
 // Whatever the desktop registers for them, files that would run instead of
@@ -119,6 +141,7 @@ TEST(OpenWith, OffersNothingForFilesThatWouldRun) {
         }
         EXPECT_TRUE(OpenWith::applicationsFor(file).empty());
         EXPECT_FALSE(OpenWith::launch(viewerId, file));
+        EXPECT_FALSE(OpenWith::launchDefault(file));
     }
 }
 
