@@ -261,6 +261,30 @@ describe('uploads', () => {
     assert.equal(info.lock.changed_since_lock, true);
   });
 
+  // Large Base64 members are decoded with Buffer and checked without
+  // backtracking: a pattern over one group per four characters overflowed
+  // the stack from about 3 MiB.
+  test('Base64 of several megabytes is taken whole; malformed Base64 gets 400', async () => {
+    const alice = await ticketFor('alice');
+    const bytes = crypto.randomBytes(6 * 1024 * 1024 + 1);
+    const changed = await control('PUT', `files/${ID}`, { content_base64: bytes.toString('base64') });
+    assert.equal(changed.status, 200);
+    assert.equal(changed.json.size, bytes.length);
+    assert.ok((await api('GET', '', { ticket: alice })).bytes.equals(bytes));
+
+    const route = `/local-edit/files/${ID}`;
+    const fault = { path: route, method: 'get', kind: 'status', status: 500 };
+    assert.equal((await control('POST', 'faults', { ...fault, body_base64: bytes.toString('base64') })).status, 201);
+    assert.ok((await api('GET', '', { ticket: alice })).bytes.equals(bytes));
+
+    for (const bad of ['QQ', 'QQ=', 'Q===', '====', 'QQ=A', 'QQ-_', 'QUJD\nREVG', `${'QUJD'.repeat(1 << 20)}Q`]) {
+      const refused = await control('PUT', `files/${ID}`, { content_base64: bad });
+      assert.equal(refused.status, 400, JSON.stringify(bad.slice(0, 16)));
+      assert.equal((await control('POST', 'faults', { ...fault, body_base64: bad })).status, 400);
+    }
+    assert.equal((await control('GET', `files/${ID}`)).json.size, bytes.length);
+  });
+
   test('an upload cut off in the middle of its body leaves the file as it was', async () => {
     const alice = await ticketFor('alice');
     const lockId = (await api('POST', '/lock', { ticket: alice })).json.lock;
