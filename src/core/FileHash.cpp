@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -15,19 +14,6 @@ namespace korvanel::FileHash {
 namespace {
 
 constexpr size_t chunkSize = 1 << 20;
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-DigestContext startSha256() {
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
-    }
-    return context;
-}
 
 std::string hex(const unsigned char* bytes, unsigned int count) {
     std::string out;
@@ -42,9 +28,47 @@ std::string hex(const unsigned char* bytes, unsigned int count) {
 
 } // namespace
 
+struct Sha256::Context {
+    Context() : digest(EVP_MD_CTX_new()) {
+        if (digest == nullptr) {
+            throw std::runtime_error("SHA-256 is not available");
+        }
+    }
+    ~Context() { EVP_MD_CTX_free(digest); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    EVP_MD_CTX* digest;
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+    if (EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(const void* bytes, std::size_t size) {
+    if (EVP_DigestUpdate(context_->digest, bytes, size) != 1) {
+        throw std::runtime_error("SHA-256 update failed");
+    }
+}
+
+std::string Sha256::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->digest, digest, &length) != 1) {
+        throw std::runtime_error("SHA-256 final failed");
+    }
+    return hex(digest, length);
+}
+
 std::string sha256(const fs::path& path) {
     const Posix::Descriptor file = Posix::openForReading(path, /*sequential=*/true);
-    DigestContext context = startSha256();
+    Sha256 digest;
     // One buffer serves every chunk, so memory stays at one chunk whatever the
     // file's size.
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
@@ -53,16 +77,9 @@ std::string sha256(const fs::path& path) {
         if (n == 0) {
             break;
         }
-        if (EVP_DigestUpdate(context.get(), buffer.get(), n) != 1) {
-            throw std::runtime_error("SHA-256 update failed");
-        }
+        digest.update(buffer.get(), n);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-        throw std::runtime_error("SHA-256 final failed");
-    }
-    return hex(digest, length);
+    return digest.finish();
 }
 
 } // namespace korvanel::FileHash

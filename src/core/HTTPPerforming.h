@@ -75,6 +75,10 @@ class HTTPPerforming {
         int status = 0;
         // In the order received; names as the server wrote them.
         std::vector<Header> headers;
+        // A download that kept its body: the SHA-256 of the bytes written, as
+        // 64 lower-case hexadecimal digits, computed while they arrived. Empty
+        // for anything else.
+        std::string bodySha256;
 
         // The first header of that name, compared without regard to case.
         std::optional<std::string> header(std::string_view name) const;
@@ -89,7 +93,7 @@ class HTTPPerforming {
 
     // Streams the answer body into `destination`, which is replaced, in one
     // rename, only after a complete 2xx answer; on any other answer or failure
-    // it is left untouched.
+    // it is left untouched. The answer then carries the body's digest.
     virtual asio::awaitable<Response> download(Request request,
                                                std::filesystem::path destination) = 0;
 

@@ -198,7 +198,13 @@ asio::awaitable<GetResult> LocalEditClient::get(std::string fileURL,
     const auto response = co_await http_->download(std::move(request), std::move(destination));
     // A refused download has no body to read owner or text from.
     throwIfNeeded(response, "");
-    co_return GetResult{response.header("ETag"), response.header("Content-Type")};
+    if (response.bodySha256.empty()) {
+        // The record's hash is what later tells an edit from the download;
+        // without it every reopen would take the file for a change.
+        throw HelperError::io("download without a digest");
+    }
+    co_return GetResult{response.header("ETag"), response.header("Content-Type"),
+                        response.bodySha256};
 }
 
 asio::awaitable<std::optional<std::string>>

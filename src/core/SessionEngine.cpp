@@ -147,18 +147,19 @@ asio::awaitable<void> SessionEngine::download(SessionSnapshot& copy, std::uint64
         removeQuietly(temporary);
         co_return;
     }
-    const auto kept = attemptNow([&] { keepDownload(copy, temporary, got.value().etag); });
+    const auto kept = attemptNow([&] { keepDownload(copy, temporary, got.value()); });
     if (!kept) {
         failDownload(copy, ticket, temporary, kept.failure());
     }
 }
 
 void SessionEngine::keepDownload(SessionSnapshot& copy, const std::filesystem::path& temporary,
-                                 const std::optional<std::string>& etag) {
+                                 const GetResult& got) {
     // One rename over the working file: a failure leaves the old file.
     AtomicFile::replace(temporary, copy.fileURL());
-    copy.state.lastEtag = etag;
-    copy.state.lastHash = FileHash::sha256(copy.fileURL());
+    copy.state.lastEtag = got.etag;
+    // Digested while the bytes arrived; the file is not read back.
+    copy.state.lastHash = got.sha256;
     copy.state.dirty = false;
     book_.write(copy);
 }

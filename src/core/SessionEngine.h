@@ -177,7 +177,7 @@ class SessionEngine {
     asio::awaitable<void> acquireLock(SessionSnapshot& copy);
     asio::awaitable<void> download(SessionSnapshot& copy, std::uint64_t changesAtStart);
     void keepDownload(SessionSnapshot& copy, const std::filesystem::path& temporary,
-                      const std::optional<std::string>& etag);
+                      const GetResult& got);
     [[noreturn]] void failDownload(SessionSnapshot& copy, const Ticket& ticket,
                                    const std::filesystem::path& temporary, const Failure& failure);
     asio::awaitable<void> putIfReadable(SessionSnapshot& copy);

@@ -166,6 +166,7 @@ void CurlTransfer::openDownload(const fs::path& destination) {
     }
     temporary_ = pattern;
     downloading_ = true;
+    digest_.emplace();
 }
 
 void CurlTransfer::openUpload(const fs::path& source) {
@@ -202,6 +203,12 @@ size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* opaque)
             return 0;
         }
         done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    try {
+        self->digest_->update(data, total);
+    } catch (...) {
+        self->callbackError_ = std::current_exception();
+        return 0;
     }
     return total;
 }
@@ -283,6 +290,9 @@ void CurlTransfer::fail(std::exception_ptr error) {
 }
 
 CurlTransfer::Outcome CurlTransfer::collect(CURLcode result) {
+    if (callbackError_) {
+        std::rethrow_exception(callbackError_);
+    }
     if (fileError_ != 0) {
         fileFailure(downloading_ ? "cannot write download file" : "cannot read upload file",
                     downloading_ ? temporary_ : destination_, fileError_);
@@ -302,6 +312,7 @@ CurlTransfer::Outcome CurlTransfer::collect(CURLcode result) {
     outcome.response.status = static_cast<int>(status);
     if (downloading_ && isSuccess(status)) {
         keepDownload();
+        outcome.response.bodySha256 = digest_->finish();
     }
     return outcome;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileHash.h"
 #include "HTTPPerforming.h"
 
 #include <curl/curl.h>
@@ -100,6 +101,11 @@ class CurlTransfer {
     std::filesystem::path destination_; // a download's destination
     int fileError_ = 0;                 // errno of a failed write or read of `fd_`
     bool downloading_ = false;
+    // A download's digest, fed with each piece as it is written, so that the
+    // file is never read back to hash it.
+    std::optional<FileHash::Sha256> digest_;
+    // What a callback caught: no exception may cross libcurl's C frames.
+    std::exception_ptr callbackError_;
 
     std::shared_ptr<TransferCancel> cancel_;
     std::function<void(TransferProgress)> progress_;

@@ -105,6 +105,7 @@ TEST_P(LocalEditClientTest, GetDownloadsTheFileWithItsRevision) {
     EXPECT_EQ(test::readFile(tmp / "hello.txt"), "hello");
     EXPECT_EQ(result.etag, server().control("GET", "files/" + fileId).at("etag"));
     EXPECT_EQ(result.contentType, "text/plain; charset=utf-8");
+    EXPECT_EQ(result.sha256, server().control("GET", "files/" + fileId).at("sha256"));
 
     const json entry = lastEntry();
     EXPECT_EQ(entry.at("method"), "GET");

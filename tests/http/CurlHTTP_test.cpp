@@ -61,7 +61,8 @@ std::string randomBytes(size_t size) {
 } // namespace
 
 TEST(HTTPResponse, HeadersAreFoundWithoutRegardToCase) {
-    const HTTPPerforming::Response response{200, {{"etag", "\"a\""}, {"ETag", "\"b\""}, {"X", ""}}};
+    const HTTPPerforming::Response response{
+        200, {{"etag", "\"a\""}, {"ETag", "\"b\""}, {"X", ""}}, ""};
     EXPECT_EQ(response.header("ETag"), "\"a\"");
     EXPECT_EQ(response.header("ETAG"), "\"a\"");
     EXPECT_EQ(response.header("x"), "");
@@ -81,6 +82,7 @@ TEST_F(CurlHTTPTest, DownloadReplacesTheDestinationOnlyOnSuccess) {
     auto refused =
         awaitFor(io, http.download(request("GET", server.fileURL(fileId)), tmp / "file.bin"));
     EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.bodySha256, "");
     EXPECT_EQ(test::readFile(tmp / "file.bin"), "old");
     EXPECT_EQ(dirEntries(), std::vector<std::string>{"file.bin"});
 
@@ -90,6 +92,24 @@ TEST_F(CurlHTTPTest, DownloadReplacesTheDestinationOnlyOnSuccess) {
     EXPECT_EQ(test::readFile(tmp / "file.bin"), body);
     EXPECT_EQ(test::permissionsOf(tmp / "file.bin"), 0600u);
     EXPECT_EQ(dirEntries(), std::vector<std::string>{"file.bin"});
+}
+
+// The digest is taken from the bytes as they arrive; it must be the digest of
+// what lands on disk, whether the body is empty, one piece or many.
+TEST_F(CurlHTTPTest, DownloadReportsTheDigestOfTheFileItKept) {
+    char last = '0';
+    for (const size_t size : {size_t{0}, size_t{5}, size_t{2 * 1024 * 1024 + 4099}}) {
+        const std::string id = fileId.substr(0, fileId.size() - 1) + last++;
+        const std::string body = randomBytes(size);
+        server.control("POST", "files",
+                       {{"object_id", id}, {"content_base64", Base64::encode(body)}});
+        const auto ok =
+            awaitFor(io, http.download(request("GET", server.fileURL(id)), tmp / "file.bin"));
+        ASSERT_EQ(ok.status, 200) << size;
+        ASSERT_EQ(test::readFile(tmp / "file.bin"), body) << size;
+        EXPECT_EQ(ok.bodySha256, FileHash::sha256(tmp / "file.bin")) << size;
+        EXPECT_EQ(ok.bodySha256, server.control("GET", "files/" + id).at("sha256")) << size;
+    }
 }
 
 TEST_F(CurlHTTPTest, ConnectionDroppedMidBodyFailsAndLeavesTheDestination) {
