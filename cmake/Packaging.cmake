@@ -37,10 +37,18 @@ file(WRITE ${PROJECT_BINARY_DIR}/packaging/changelog
 execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/changelog)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvanel-desk)
+# The manual page, compressed as Debian wants it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/korvanel-desk.1)
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/korvanel-desk.1
+  OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/korvanel-desk.1.gz)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/korvanel-desk.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+# xdg-mime registers the handler per user; update-desktop-database (in
+# desktop-file-utils) lists it in the system's cache from the maintainer
+# scripts, which Debian does not install by default.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, desktop-file-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
