@@ -85,8 +85,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     } catch (const std::exception& error) {
         return launchFailed(error);
     }
-    engine_ = std::make_unique<SessionEngine>(std::move(*store), *editClient_,
-                                              engineContext_.get_executor());
+    pacer_ = std::make_shared<TransferPacer>(
+        [this](const std::vector<TransferActivity>& shown) { showTransfers(shown); },
+        [this](std::chrono::milliseconds delay, std::function<void()> task) {
+            // From the engine's and the transport's threads to the main one.
+            QMetaObject::invokeMethod(
+                this,
+                [this, delay, task = std::move(task)] { QTimer::singleShot(delay, this, task); },
+                Qt::QueuedConnection);
+        },
+        options_.progress);
+    engine_ = std::make_unique<SessionEngine>(
+        std::move(*store), *editClient_, engineContext_.get_executor(),
+        SessionEngine::RetryTiming{},
+        [pacer = pacer_](const TransferEvent& event) { pacer->report(event); });
     try {
         trust_ = std::make_shared<OriginTrust>(options_.root);
     } catch (const std::exception& error) {
@@ -254,7 +266,7 @@ asio::awaitable<void> AppDelegate::reloadMenu() {
     const int open = co_await engine_->openCount();
     const int recovery = co_await engine_->recoveryCount();
     liveStatus_->store(open, recovery);
-    MenuModel menu = buildMenu(sessions, open, recovery);
+    MenuModel menu = buildMenu(sessions, open, recovery, transfers_);
     addOpenWith(menu, sessions);
     desktop_.setMenu(menu);
 }
@@ -323,6 +335,8 @@ void AppDelegate::perform(const MenuItem& item) {
         return startTask("menu", finishEditing(id));
     case MenuAction::openWith:
         return startTask("menu", openWith(id, item.argument));
+    case MenuAction::cancelTransfer:
+        return startTask("menu", cancelTransfer(id));
     default:
         return;
     }
@@ -372,6 +386,8 @@ asio::awaitable<void> AppDelegate::retryUpload(std::string sessionId) {
                        L10n::t("notify-ticket-rebind-body"));
             else
                 notify(L10n::t("notify-upload-failed-title"), error.userMessage());
+        } catch (const TransferCancelled&) {
+            // The user stopped it; the change stays pending.
         } catch (...) {
             notify(L10n::t("notify-upload-failed-title"), textOf(failure));
         }
@@ -425,6 +441,20 @@ asio::awaitable<void> AppDelegate::openWith(std::string sessionId, std::string a
         co_return;
     if (!desktop_.openWith(applicationId, *file))
         DeskLog::line("open with failed " + applicationId);
+}
+
+// The transfer's own operation reports how it ended; the pacer takes its
+// progress away.
+asio::awaitable<void> AppDelegate::cancelTransfer(std::string sessionId) {
+    const bool running = co_await engine_->cancelTransfer(sessionId);
+    if (running)
+        DeskLog::line("transfer cancelled by the user");
+}
+
+void AppDelegate::showTransfers(const std::vector<TransferActivity>& shown) {
+    transfers_ = shown;
+    if (engine_)
+        startTask("progress", reloadMenu());
 }
 
 void AppDelegate::armReminder(const std::string& sessionId, const std::string& filename) {
@@ -530,6 +560,9 @@ asio::awaitable<void> AppDelegate::openFailed(std::exception_ptr failure) {
             DeskLog::line("could not open: " + error.description());
             notify(std::string(appTitle), error.userMessage());
         }
+    } catch (const TransferCancelled&) {
+        // The user stopped the download; the session waits for recovery.
+        DeskLog::line("could not open: download cancelled");
     } catch (...) {
         const std::string text = textOf(failure);
         DeskLog::line("could not open: " + text);

@@ -11,6 +11,7 @@
 #include "OriginTrust.h"
 #include "Paths.h"
 #include "SessionEngine.h"
+#include "TransferPacer.h"
 #include "WatcherPool.h"
 
 #include <QObject>
@@ -63,6 +64,9 @@ class AppDelegate : public QObject {
         std::shared_ptr<HTTPPerforming> http;
         // The origin gate's clock; the system clock when absent.
         OriginGate::Clock now;
+        // How often transfer progress reaches the menu and the tooltip, and
+        // how long a transfer runs before it shows there.
+        TransferPacing progress;
     };
 
     AppDelegate(Desktop& desktop, Options options);
@@ -144,6 +148,9 @@ class AppDelegate : public QObject {
     asio::awaitable<void> discardSession(std::string sessionId);
     asio::awaitable<void> finishEditing(std::string sessionId);
     asio::awaitable<void> openWith(std::string sessionId, std::string applicationId);
+    asio::awaitable<void> cancelTransfer(std::string sessionId);
+    // The pacer's hand-over on the main thread: the transfers to show now.
+    void showTransfers(const std::vector<TransferActivity>& shown);
     // Adds "Open With" to the entries of open sessions whose file may be
     // handed to an application.
     void addOpenWith(MenuModel& menu, const std::vector<SessionSnapshot>& sessions);
@@ -168,6 +175,10 @@ class AppDelegate : public QObject {
     std::optional<LocalEditClient> editClient_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> engineWork_;
     std::thread engineThread_;
+    // Created before the engine, whose transfer hook holds it until the
+    // transport has gone.
+    std::shared_ptr<TransferPacer> pacer_;
+    std::vector<TransferActivity> transfers_; // as the pacer last handed them over
     std::unique_ptr<SessionEngine> engine_;
     std::shared_ptr<OriginTrust> trust_;
     bool settings_ = false;

@@ -49,7 +49,8 @@ class Desktop {
     // the last menu given); called once during launch. On a desktop without
     // a tray nothing shows until showWindow().
     virtual void showStatusItem() = 0;
-    // Replaces the whole menu, the badge and the tooltip's counts; the
+    // Replaces the whole menu, the badge and the tooltip's counts and
+    // transfer lines (in place when only titles changed); the
     // trayless window, when shown, follows the same model.
     virtual void setMenu(const MenuModel& menu) = 0;
     // Shows the trayless window with the menu's content and raises it; a

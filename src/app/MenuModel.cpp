@@ -61,11 +61,42 @@ std::string statusLabel(const SessionState& state) {
     return {};
 }
 
-MenuItem sessionMenu(const SessionState& state, bool recovery) {
-    MenuItem entry = MenuItem::label(
-        L10n::t("menu-session-title", state.filename, state.originHost(), statusLabel(state)));
+namespace {
+
+// The progress text of `key`, or of its "-unsized" variant without the share
+// while the size is not known.
+std::string progressText(std::string_view key, const TransferActivity& transfer,
+                         std::optional<std::string> name) {
+    const auto percent = transfer.percent();
+    const std::string unsized = std::string(key) + "-unsized";
+    if (name) {
+        return percent ? L10n::t(key, *name, *percent) : L10n::t(unsized, *name);
+    }
+    return percent ? L10n::t(key, *percent) : L10n::t(unsized);
+}
+
+bool downloading(const TransferActivity& transfer) {
+    return transfer.direction == TransferDirection::download;
+}
+
+} // namespace
+
+std::string transferLine(const TransferActivity& transfer) {
+    return progressText(downloading(transfer) ? "progress-downloading" : "progress-uploading",
+                        transfer, transfer.filename);
+}
+
+MenuItem sessionMenu(const SessionState& state, bool recovery, const TransferActivity* transfer) {
+    const std::string status =
+        transfer ? progressText(downloading(*transfer) ? "status-downloading" : "status-uploading",
+                                *transfer, std::nullopt)
+                 : statusLabel(state);
+    MenuItem entry =
+        MenuItem::label(L10n::t("menu-session-title", state.filename, state.originHost(), status));
     entry.enabled = true;
     const std::string& id = state.sessionId;
+    if (transfer)
+        entry.submenu.push_back(action("menu-cancel-transfer", MenuAction::cancelTransfer, id));
     entry.submenu.push_back(action("menu-show-in-folder", MenuAction::showInFolder, id));
     entry.submenu.push_back(action("menu-open-local-file", MenuAction::openLocal, id));
     entry.submenu.push_back(action("menu-save-copy", MenuAction::saveCopy, id));
@@ -81,8 +112,19 @@ MenuItem sessionMenu(const SessionState& state, bool recovery) {
 }
 
 MenuModel buildMenu(const std::vector<SessionSnapshot>& sessions, std::int64_t open,
-                    std::int64_t recovery) {
+                    std::int64_t recovery, const std::vector<TransferActivity>& transfers) {
     MenuModel menu;
+    for (const TransferActivity& transfer : transfers)
+        menu.transfers.push_back(transferLine(transfer));
+    // A session shows the first of its transfers; two run only when two open
+    // requests for one file meet.
+    auto transferOf = [&](const SessionState& state) -> const TransferActivity* {
+        for (const TransferActivity& transfer : transfers) {
+            if (transfer.sessionId == state.sessionId)
+                return &transfer;
+        }
+        return nullptr;
+    };
     menu.open = open;
     menu.recovery = recovery;
     if (open + recovery != 0)
@@ -106,7 +148,7 @@ MenuModel buildMenu(const std::vector<SessionSnapshot>& sessions, std::int64_t o
             return;
         items.push_back(MenuItem::label(L10n::t(header)));
         for (const SessionState* state : list)
-            items.push_back(sessionMenu(*state, isRecovery));
+            items.push_back(sessionMenu(*state, isRecovery, transferOf(*state)));
         items.push_back(MenuItem::separator());
     };
     addList("menu-open-sessions", opened, false);

@@ -2,6 +2,7 @@
 
 #include "SessionSnapshot.h"
 #include "SessionState.h"
+#include "TransferActivity.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@ enum class MenuAction {
     retryUpload,
     finishEditing,
     openWith, // starts the application named by the item's `argument`
+    cancelTransfer,
     discardSession,
     openSettings,
     quit,
@@ -61,6 +63,9 @@ struct MenuModel {
     // A space, the open count, "|" and the recovery count; empty when both
     // are 0, so that only the icon shows. Trays draw it as a badge.
     std::string badge;
+    // One line per transfer shown ("Downloading report.odt — 45 %"), for the
+    // tray's tooltip under the agent's name.
+    std::vector<std::string> transfers;
     std::vector<MenuItem> items;
 
     bool operator==(const MenuModel&) const = default;
@@ -73,13 +78,20 @@ bool listedAsOpen(const SessionState& state);
 // then the recorded error text as it is, then the status.
 std::string statusLabel(const SessionState& state);
 
-// One session's entry with its submenu of actions.
-MenuItem sessionMenu(const SessionState& state, bool recovery);
+// "Downloading report.odt — 45 %", or without the share while the size is
+// not known.
+std::string transferLine(const TransferActivity& transfer);
 
-// The status menu from the engine's sessions (in the engine's order) and its
-// two counts. The counts come from separate engine calls, so they may differ
-// from the lists by a session that changed in between.
+// One session's entry with its submenu of actions. While `transfer` runs, the
+// entry shows its progress in place of the status and offers to cancel it.
+MenuItem sessionMenu(const SessionState& state, bool recovery,
+                     const TransferActivity* transfer = nullptr);
+
+// The status menu from the engine's sessions (in the engine's order), its two
+// counts and the transfers to show. The counts come from separate engine
+// calls, so they may differ from the lists by a session that changed in
+// between.
 MenuModel buildMenu(const std::vector<SessionSnapshot>& sessions, std::int64_t open,
-                    std::int64_t recovery);
+                    std::int64_t recovery, const std::vector<TransferActivity>& transfers = {});
 
 } // namespace korvanel

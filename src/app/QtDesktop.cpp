@@ -82,7 +82,7 @@ void QtDesktop::showStatusItem() {
     // Created even when no tray runs yet: Qt embeds the icon once a tray
     // appears. Until then the second launch's window is the way in.
     tray_ = new QSystemTrayIcon(TrayBadge::icon(QString::fromStdString(model_.badge)), this);
-    tray_->setToolTip(TrayBadge::toolTip(QString::fromStdString(model_.badge)));
+    tray_->setToolTip(toolTip());
     if (menu_) {
         tray_->setContextMenu(menu_.get());
     }
@@ -97,14 +97,25 @@ void QtDesktop::showStatusItem() {
 }
 
 void QtDesktop::setMenu(const MenuModel& menu) {
+    // Progress changes only titles, several times a second: the menu is
+    // updated in place, or one that the user has open would close under the
+    // pointer before "Cancel" could be chosen.
+    const bool inPlace = menu_ && QtMenu::sameShape(model_.items, menu.items);
     model_ = menu;
+    if (tray_) {
+        const QString badge = QString::fromStdString(model_.badge);
+        tray_->setIcon(TrayBadge::icon(badge));
+        tray_->setToolTip(toolTip());
+    }
+    if (inPlace) {
+        QtMenu::retitle(*menu_, model_.items);
+        rebuildWindow();
+        return;
+    }
     auto fresh = std::make_unique<QMenu>();
     QtMenu::fill(*fresh, model_.items, [this](const MenuItem& item) { choose(item); });
     if (tray_) {
-        const QString badge = QString::fromStdString(model_.badge);
         tray_->setContextMenu(fresh.get());
-        tray_->setIcon(TrayBadge::icon(badge));
-        tray_->setToolTip(TrayBadge::toolTip(badge));
     }
     if (menu_) {
         // It may be the one on screen, or the one whose action is running.
@@ -112,6 +123,15 @@ void QtDesktop::setMenu(const MenuModel& menu) {
     }
     menu_ = std::move(fresh);
     rebuildWindow();
+}
+
+// The agent's name with the counts, then a line per transfer shown.
+QString QtDesktop::toolTip() const {
+    QString text = TrayBadge::toolTip(QString::fromStdString(model_.badge));
+    for (const std::string& line : model_.transfers) {
+        text += QLatin1Char('\n') + QString::fromStdString(line);
+    }
+    return text;
 }
 
 void QtDesktop::showWindow() {

@@ -58,6 +58,7 @@ class QtDesktop : public QObject, public Desktop {
   private:
     void choose(const MenuItem& item);
     void rebuildWindow();
+    QString toolTip() const;
 
     DesktopFiles files_;
     MenuHandler handler_;

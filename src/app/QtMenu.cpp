@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace korvanel::QtMenu {
 
 namespace {
@@ -58,6 +60,32 @@ void fill(QMenu& menu, const std::vector<MenuItem>& items, const Chosen& chosen)
             QAction* action = menu.addAction(iconOf(item.icon), literal(item.title));
             action->setEnabled(item.enabled);
             QObject::connect(action, &QAction::triggered, action, [item, chosen] { chosen(item); });
+        }
+    }
+}
+
+bool sameShape(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b) {
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(), [](const MenuItem& x, const MenuItem& y) {
+            return x.kind == y.kind && x.action == y.action && x.sessionId == y.sessionId &&
+                   x.icon == y.icon && x.argument == y.argument && sameShape(x.submenu, y.submenu);
+        });
+}
+
+void retitle(QMenu& menu, const std::vector<MenuItem>& items) {
+    const QList<QAction*> actions = menu.actions();
+    for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(actions.size()); ++i) {
+        const MenuItem& item = items[i];
+        QAction* action = actions[static_cast<qsizetype>(i)];
+        if (item.isSeparator()) {
+            continue;
+        }
+        action->setText(literal(item.title));
+        action->setEnabled(item.enabled);
+        if (QMenu* submenu = action->menu()) {
+            submenu->setTitle(literal(item.title));
+            submenu->setEnabled(item.enabled);
+            retitle(*submenu, item.submenu);
         }
     }
 }

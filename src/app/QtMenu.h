@@ -25,6 +25,17 @@ QString literal(const std::string& title);
 // gets a shortcut.
 void fill(QMenu& menu, const std::vector<MenuItem>& items, const Chosen& chosen);
 
+// Whether two lists differ at most in their titles and in which items are
+// enabled: the same kinds, actions, sessions, icons and arguments, nested
+// alike.
+bool sameShape(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b);
+
+// Gives the actions of a menu that `fill` made from items of the same shape
+// the titles and states of `items`, in place: a menu on screen stays open
+// while progress updates its lines. The actions keep reporting the items
+// they were made with, which differ at most in their titles.
+void retitle(QMenu& menu, const std::vector<MenuItem>& items);
+
 // The same items as the content of a small window, for desktops without a
 // tray: lines of text, a heading per session with a button for each of its
 // actions, and a button for each action. Returns a new widget without parent.

@@ -1,6 +1,8 @@
 #include "L10n.h"
 #include "MenuModel.h"
 
+#include "../core/ScopedEnv.h"
+
 #include <gtest/gtest.h>
 
 namespace korvanel {
@@ -130,6 +132,65 @@ TEST(MenuModel, sessionSubmenuCarriesTheSessionIdAndOffersRetryOnlyWhenItCan) {
     // Without a ticket a session is not open: nothing to finish.
     EXPECT_EQ(sessionMenu(without, true).submenu.size(), 6u);
     EXPECT_EQ(sessionMenu(without, false).submenu.size(), 5u); // no ticket, not recovering
+}
+
+// A running transfer shows its share in the tooltip's line and in place of
+// its session's status, and the session's submenu starts with Cancel; in the
+// user's language, with the share left out while the size is not known.
+TEST(MenuModel, aRunningTransferShowsItsProgressAndOffersCancel) {
+    TransferActivity download;
+    download.transfer = 1;
+    download.sessionId = "id-a";
+    download.filename = "report.odt";
+    download.direction = TransferDirection::download;
+    download.progress = {450, 1000};
+    TransferActivity upload = download;
+    upload.transfer = 2;
+    upload.sessionId = "id-b";
+    upload.filename = "b.txt";
+    upload.direction = TransferDirection::upload;
+    upload.progress = {10, 0};
+    const std::vector<SessionSnapshot> sessions = {
+        session("report.odt", "id-a", SessionStatus::open, "ticket"),
+        session("b.txt", "id-b", SessionStatus::error, "ticket"),
+        session("c.txt", "id-c", SessionStatus::open, "ticket"),
+    };
+    struct Case {
+        const char* language;
+        std::vector<std::string> lines;
+        std::string downloadStatus;
+        std::string uploadStatus;
+        std::string cancel;
+    };
+    const std::vector<Case> cases = {
+        {"C",
+         {"Downloading report.odt — 45 %", "Uploading b.txt"},
+         "downloading, 45 %",
+         "uploading",
+         "Cancel"},
+        {"de_DE.UTF-8",
+         {"report.odt wird heruntergeladen – 45 %", "b.txt wird hochgeladen"},
+         "wird heruntergeladen, 45 %",
+         "wird hochgeladen",
+         "Abbrechen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        test::ScopedEnv language("LC_ALL", c.language);
+        const MenuModel menu = buildMenu(sessions, 2, 1, {download, upload});
+        EXPECT_EQ(menu.transfers, c.lines);
+        const std::vector<std::string> entries = shape(menu);
+        EXPECT_EQ(entries[3], entry("report.odt", c.downloadStatus));
+        EXPECT_EQ(entries[4], entry("c.txt", L10n::t("status-open")));
+        EXPECT_EQ(entries[7], entry("b.txt", c.uploadStatus));
+        for (const std::size_t i : {3, 7}) {
+            const MenuItem& cancel = menu.items[i].submenu.front();
+            EXPECT_EQ(cancel.title, c.cancel);
+            EXPECT_EQ(cancel.action, MenuAction::cancelTransfer);
+            EXPECT_EQ(cancel.sessionId, i == 3 ? "id-a" : "id-b");
+        }
+        EXPECT_NE(menu.items[4].submenu.front().action, MenuAction::cancelTransfer);
+    }
 }
 
 } // namespace

@@ -149,5 +149,38 @@ TEST_F(QtDesktopTest, TheTrayAndTheWindowFollowTheLatestMenu) {
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
 }
 
+// Progress changes titles several times a second: the menu the user may
+// have open stays the same object, so it does not close under the pointer.
+// Another shape builds a new one.
+TEST_F(QtDesktopTest, ProgressUpdatesTheMenuInPlaceAndTheTooltipListsTheTransfers) {
+    auto withSession = [](const std::string& status, std::vector<std::string> transfers) {
+        MenuModel menu = model(1, "1 open");
+        MenuItem entry = MenuItem::label("report.odt (" + status + ")");
+        entry.enabled = true;
+        entry.submenu = {MenuItem::command("Cancel", MenuAction::cancelTransfer, "id-1")};
+        menu.items.insert(menu.items.begin() + 2, entry);
+        menu.transfers = std::move(transfers);
+        return menu;
+    };
+    desktop.setMenu(withSession("downloading, 10 %", {"Downloading report.odt — 10 %"}));
+    desktop.showStatusItem();
+    QMenu* const shown = desktop.menu();
+    QAction* const cancel = shown->actions()[2]->menu()->actions()[0];
+
+    desktop.setMenu(withSession("downloading, 45 %", {"Downloading report.odt — 45 %"}));
+    EXPECT_EQ(desktop.menu(), shown);
+    EXPECT_EQ(desktop.trayIcon()->contextMenu(), shown);
+    EXPECT_EQ(shown->actions()[2]->text(), "report.odt (downloading, 45 %)");
+    EXPECT_EQ(desktop.trayIcon()->toolTip(), "Korvanel Desk 1|0\nDownloading report.odt — 45 %");
+    cancel->trigger();
+    ASSERT_TRUE(test::runUntil([&] { return chosen.size() == 1; }));
+    EXPECT_EQ(chosen[0].action, MenuAction::cancelTransfer);
+    EXPECT_EQ(chosen[0].sessionId, "id-1");
+
+    desktop.setMenu(model(1, "1 open"));
+    EXPECT_NE(desktop.menu(), shown);
+    EXPECT_EQ(desktop.trayIcon()->toolTip(), "Korvanel Desk 1|0");
+}
+
 } // namespace
 } // namespace korvanel
