@@ -4,6 +4,7 @@
 // crashes and never fails in another way. A document it accepts is accepted
 // for its own origin only.
 #include "ConfigSignature.h"
+#include "FuzzSupport.h"
 #include "HelperError.h"
 
 #include <nlohmann/json.hpp>
@@ -18,11 +19,7 @@ using namespace std::chrono;
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 // The seeds are documents for this origin issued at this moment
 // (2025-03-04T05:06:07Z), so that the fuzzer starts past the origin and time

@@ -4,6 +4,7 @@
 // once, as sent, and nothing else, and keeps serving whatever came before.
 // fuzz-sources: src/app/DeskInstance.cpp
 #include "DeskInstance.h"
+#include "FuzzSupport.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 struct Receiver {
     std::unique_ptr<DeskInstance> instance;
@@ -36,10 +33,9 @@ struct Receiver {
     std::vector<InstanceMessage> messages;
 
     Receiver() {
-        std::string pattern = (fs::temp_directory_path() / "korvanel-fuzz-XXXXXX").string();
-        require(::mkdtemp(pattern.data()) != nullptr);
-        auto started = DeskInstance::start(
-            InstanceMessage::show(), {fs::path(pattern) / "instance", std::chrono::seconds(5)});
+        const fs::path folder = fuzz::scratchFolder("instance");
+        auto started = DeskInstance::start(InstanceMessage::show(),
+                                           {folder / "socket", std::chrono::seconds(5)});
         require(started.role == DeskInstance::Role::primary);
         instance = std::move(started.instance);
         instance->listen([this](const InstanceMessage& message) {

@@ -12,6 +12,7 @@
 //   the lock identifier exactly into X-Korvanel-Lock.
 //
 // The input is two bytes of status (100 + value modulo 500), then the body.
+#include "FuzzSupport.h"
 #include "HTTPPerforming.h"
 #include "HelperError.h"
 #include "LocalEditClient.h"
@@ -39,11 +40,7 @@ constexpr std::string_view fileURL =
     "https://files.example/local-edit/files/6f1d2c3b-4a59-4e86-9b7a-0c1d2e3f4a5b";
 const std::string ticket = "dev-0123456789abcdef0123456789abcdef";
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 bool cleanHeaderText(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ChallengeHistory.h"
+#include "FuzzSupport.h"
 #include "HttpConnection.h"
 #include "HttpRouter.h"
 #include "LoopbackServer.h"
@@ -40,11 +41,7 @@ namespace {
 constexpr std::string_view trusted = "https://app.example";
 const std::string secret = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 // The MAC that the test's secret gives for an origin and a challenge,
 // computed here rather than by the code under test: lower-case hexadecimal

@@ -1,4 +1,5 @@
 // Properties of open-body parsing that must hold for any bytes.
+#include "FuzzSupport.h"
 #include "HelperError.h"
 #include "LaunchRequest.h"
 #include "OriginNorm.h"
@@ -22,11 +23,7 @@ namespace {
 constexpr std::string_view textTicket = "TKT-Wq7Zx9Vb3Ny5Kp1";
 constexpr std::int64_t numberTicket = 918273645546372819;
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 bool leaks(std::string_view text) {
     const std::string number = std::to_string(numberTicket);

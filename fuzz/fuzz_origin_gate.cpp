@@ -16,6 +16,7 @@
 // the user trust file. Choice bits: 0 sign the document, 1 name an asking
 // page, 2-3 the file's origin, 4 answer 404 instead of 200.
 #include "ConfigSignature.h"
+#include "FuzzSupport.h"
 #include "HTTPPerforming.h"
 #include "HelperError.h"
 #include "LocalEditClient.h"
@@ -37,12 +38,10 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 // fuzz-links: OpenSSL::Crypto
@@ -58,20 +57,10 @@ constexpr const char* fileOrigins[] = {"http://127.0.0.1:8080", "https://files.e
                                        "https://files.example:8443", "https://sub.files.example"};
 constexpr std::string_view objectId = "6f1d2c3b-4a59-4e86-9b7a-0c1d2e3f4a5b";
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 const fs::path& root() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "korvanel-fuzz-XXXXXX").string();
-        require(::mkdtemp(pattern.data()) != nullptr);
-        ::setenv("XDG_STATE_HOME", (fs::path(pattern) / "state").c_str(), 1);
-        fs::create_directory(fs::path(pattern) / "trust");
-        return fs::path(pattern) / "trust";
-    }();
+    static const fs::path dir = fuzz::scratchFolder("trust");
     return dir;
 }
 
@@ -151,33 +140,6 @@ class ConfigAnswer : public HTTPPerforming {
     std::string body_;
 };
 
-std::vector<std::string> split(std::string_view input) {
-    std::vector<std::string> parts;
-    while (parts.size() < 2) {
-        const size_t at = input.find("\xff\xfe");
-        if (at == std::string_view::npos) {
-            break;
-        }
-        parts.emplace_back(input.substr(0, at));
-        input.remove_prefix(at + 2);
-    }
-    parts.emplace_back(input);
-    parts.resize(3);
-    return parts;
-}
-
-std::map<std::string, std::vector<long long>> snapshot() {
-    std::map<std::string, std::vector<long long>> out;
-    for (const auto& entry : fs::directory_iterator(root())) {
-        struct stat st {};
-        require(::lstat(entry.path().c_str(), &st) == 0);
-        out[entry.path().filename().string()] = {static_cast<long long>(st.st_ino),
-                                                 static_cast<long long>(st.st_size),
-                                                 static_cast<long long>(st.st_mtim.tv_nsec)};
-    }
-    return out;
-}
-
 bool verifies(const std::string& document, const std::string& origin) {
     try {
         ConfigSignature::verify(document, origin, now);
@@ -199,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::uint8_t choices = data[0];
-    auto parts = split(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const auto pieces =
+        fuzz::splitInThree(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const std::vector<std::string> parts(pieces.begin(), pieces.end());
     const std::string document = (choices & 1) ? signedDocument(parts[0]) : parts[0];
     const std::optional<std::string> asking =
         (choices & 2) ? std::optional(parts[1]) : std::nullopt;
@@ -212,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parts[2].empty()) {
         std::ofstream(root() / "origins-user.json", std::ios::binary) << parts[2];
     }
-    const auto before = snapshot();
+    const auto before = fuzz::treeSnapshot(root());
     OriginTrust trust(root());
     auto http = std::make_shared<ConfigAnswer>(status, document);
     const OriginGate gate(trust, LocalEditClient(http), [] { return now; });
@@ -237,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        }
                    });
     io.run();
-    require(snapshot() == before);
+    require(fuzz::treeSnapshot(root()) == before);
     require(http->requests <= 1);
     if (!outcome) {
         return 0;

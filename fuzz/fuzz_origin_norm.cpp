@@ -1,5 +1,6 @@
 // Properties of origin normalisation that must hold for any text.
 #include "FileLocator.h"
+#include "FuzzSupport.h"
 #include "HelperError.h"
 #include "OriginNorm.h"
 #include "Text.h"
@@ -13,11 +14,7 @@ using namespace korvanel;
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 bool isSecure(std::string_view text) {
     try {

@@ -1,6 +1,7 @@
 // Properties of launch-URL parsing that must hold for any text.
 // fuzz-links: uriparser::uriparser
 #include "Base64.h"
+#include "FuzzSupport.h"
 #include "HelperError.h"
 #include "OriginNorm.h"
 #include "ProtocolURL.h"
@@ -23,11 +24,7 @@ namespace {
 // case) and no redacted text can produce unless the secret itself leaked.
 constexpr std::string_view secret = "QkVIT0xELVRIRS1TRUNSRVQtSEVSRS0wMTIzNDU2Nzg";
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 bool decodesTo32Bytes(std::string text) {
     std::replace(text.begin(), text.end(), '-', '+');

@@ -8,6 +8,7 @@
 // - a record read back carries no ticket and needs recovery; the engine
 //   counts it so and knows its files;
 // - what was read is written and read back as the same record.
+#include "FuzzSupport.h"
 #include "SessionEngine.h"
 #include "SessionStore.h"
 #include "StateFile.h"
@@ -23,10 +24,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 using namespace korvanel;
@@ -34,21 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 const fs::path& root() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "korvanel-fuzz-XXXXXX").string();
-        require(::mkdtemp(pattern.data()) != nullptr);
-        // Log lines, should any be written, stay in this directory too.
-        ::setenv("XDG_STATE_HOME", (fs::path(pattern) / "state").c_str(), 1);
-        fs::create_directory(fs::path(pattern) / "sessions");
-        return fs::path(pattern) / "sessions";
-    }();
+    static const fs::path dir = fuzz::scratchFolder("sessions");
     return dir;
 }
 
@@ -58,18 +46,6 @@ const fs::path& sessionDir() {
 }
 
 // Name, inode, size and modification time of every entry under the root.
-std::map<std::string, std::vector<long long>> snapshot() {
-    std::map<std::string, std::vector<long long>> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root())) {
-        struct stat st {};
-        require(::lstat(entry.path().c_str(), &st) == 0);
-        out[entry.path().string()] = {
-            static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
-            static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
-    }
-    return out;
-}
-
 bool isLowerUuid(const std::string& text) {
     if (text.size() != 36) {
         return false;
@@ -181,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    const auto before = snapshot();
+    const auto before = fuzz::treeSnapshot(root());
     const auto record = readRecord(file);
     const bool idFromFile = namesItsId(file);
     if (record) {
@@ -198,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!store.find(record->origin, Text::asciiLower(record->objectId)));
     }
     checkEngine(store, listed);
-    require(snapshot() == before);
+    require(fuzz::treeSnapshot(root()) == before);
     if (record) {
         checkRoundTrip(*record);
     }

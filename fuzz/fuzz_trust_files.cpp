@@ -5,6 +5,7 @@
 // The input holds the three files one after the other, separated by the
 // bytes FF FE: the user file, the pinned file, the pair file. A missing or
 // empty part leaves its file absent.
+#include "FuzzSupport.h"
 #include "OriginNorm.h"
 #include "OriginTrust.h"
 #include "PairingMac.h"
@@ -14,10 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 using namespace korvanel;
@@ -25,50 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
+using korvanel::fuzz::require;
 
 const fs::path& root() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "korvanel-fuzz-XXXXXX").string();
-        require(::mkdtemp(pattern.data()) != nullptr);
-        // The log of any write goes to this directory's cache root as well.
-        ::setenv("XDG_STATE_HOME", (fs::path(pattern) / "cache").c_str(), 1);
-        fs::create_directory(fs::path(pattern) / "trust");
-        return fs::path(pattern) / "trust";
-    }();
+    static const fs::path dir = fuzz::scratchFolder("trust");
     return dir;
-}
-
-std::vector<std::string_view> split(std::string_view input) {
-    std::vector<std::string_view> parts;
-    while (parts.size() < 2) {
-        const size_t at = input.find("\xff\xfe");
-        if (at == std::string_view::npos) {
-            break;
-        }
-        parts.push_back(input.substr(0, at));
-        input.remove_prefix(at + 2);
-    }
-    parts.push_back(input);
-    parts.resize(3);
-    return parts;
-}
-
-// Name, inode, size and modification time of every entry of the directory.
-std::map<std::string, std::vector<long long>> snapshot() {
-    std::map<std::string, std::vector<long long>> out;
-    for (const auto& entry : fs::directory_iterator(root())) {
-        struct stat st {};
-        require(::lstat(entry.path().c_str(), &st) == 0);
-        out[entry.path().filename().string()] = {
-            static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
-            static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
-    }
-    return out;
 }
 
 void writeParts(const std::vector<std::string_view>& parts) {
@@ -121,17 +81,18 @@ void checkRoundTrip(OriginTrust& trust) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto parts = split(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto parts =
+        fuzz::splitInThree(std::string_view(reinterpret_cast<const char*>(data), size));
     for (const auto& entry : fs::directory_iterator(root())) {
         fs::remove_all(entry.path());
     }
     writeParts(parts);
-    const auto before = snapshot();
+    const auto before = fuzz::treeSnapshot(root());
     {
         OriginTrust trust(root());
         trust.reload();
         checkLoaded(trust);
-        require(snapshot() == before);
+        require(fuzz::treeSnapshot(root()) == before);
         checkRoundTrip(trust);
     }
     return 0;
