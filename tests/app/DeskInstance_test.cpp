@@ -38,6 +38,26 @@ void writeLine(int fd, const std::string& line) {
     [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
 }
 
+// The address of the instance's socket in `dir`.
+sockaddr_un instanceAddress(const fs::path& dir) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (dir / "instance.sock").c_str());
+    return address;
+}
+
+// A socket bound at the instance's place in `dir`, as a crashed instance or
+// another program leaves one; -1 when that fails.
+int bindInstanceSocket(const fs::path& dir) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = instanceAddress(dir);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A forked process running `body`; what it reports arrives line by line on a
 // pipe. Closing `release()` lets a body waiting in waitForRelease() end.
 class Child {
@@ -223,11 +243,8 @@ TEST_F(DeskInstanceTest, TwoSimultaneousStartsLeaveOneInstanceWithBothUrls) {
 TEST_F(DeskInstanceTest, AStaleSocketIsReplacedAndMessagesWaitForTheListener) {
     fs::create_directories(dir);
     // A socket file nobody listens on, as a crashed instance leaves it.
-    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (dir / "instance.sock").c_str());
-    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int stale = bindInstanceSocket(dir);
+    ASSERT_GE(stale, 0);
     ::close(stale);
     fs::permissions(dir, fs::perms(0755));
 
@@ -249,11 +266,8 @@ TEST_F(DeskInstanceTest, AStaleSocketIsReplacedAndMessagesWaitForTheListener) {
 TEST_F(DeskInstanceTest, AnInstanceThatDoesNotAnswerIsNeitherReplacedNorJoined) {
     fs::create_directories(dir);
     // Listens but never accepts, like an instance that hangs.
-    const int hung = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (dir / "instance.sock").c_str());
-    ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int hung = bindInstanceSocket(dir);
+    ASSERT_GE(hung, 0);
     ASSERT_EQ(::listen(hung, 4), 0);
     const auto inode = fs::status(dir / "instance.sock").type();
 
@@ -288,12 +302,8 @@ TEST_F(DeskInstanceOtherUser, ASocketOfAnotherUserGetsNoMessage) {
         if (!becomeNobody()) {
             return 126;
         }
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, (dir / "instance.sock").c_str());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 4) != 0) {
+        const int fd = bindInstanceSocket(dir);
+        if (fd < 0 || ::listen(fd, 4) != 0) {
             return 125;
         }
         self.report("listening");
@@ -335,10 +345,8 @@ TEST_F(DeskInstanceOtherUser, AnInstanceTakesNoMessageFromAnotherUser) {
         // Speaks the protocol directly: the agent's own sender would already
         // refuse a listener of another user.
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, (dir / "instance.sock").c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const sockaddr_un address = instanceAddress(dir);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             return 125;
         }
         const std::string message = "url korvanel-desk:foreign";
