@@ -4,6 +4,7 @@
 // on success; on failure it prints the error and exits 1.
 #include "CurlHTTP.h"
 #include "LocalEditClient.h"
+#include "Posix.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -20,6 +21,10 @@ asio::awaitable<void> transfer(const LocalEditClient& client, std::string mode, 
                                std::string file) {
     if (mode == "get") {
         co_await client.get(url, std::nullopt, file);
+        // The transport flushes the bytes but leaves the folder to its caller,
+        // which the agent's next record save flushes; so does this program,
+        // as the durable peer does.
+        Posix::flushDirectory(std::filesystem::path(file).parent_path());
     } else {
         co_await client.put(url, std::nullopt, "bench-lock", file);
     }

@@ -46,20 +46,26 @@ std::string temporaryPrefix(const fs::path& target) {
     return "." + target.filename().string() + ".tmp-";
 }
 
-void write(const fs::path& target, std::string_view bytes, mode_t mode) {
+void write(const fs::path& target, std::string_view bytes, mode_t mode, Durability durability) {
     Temporary temp(target);
     Posix::writeAll(temp.file(), bytes, temp.path());
     Posix::setMode(temp.file(), mode, temp.path());
-    Posix::flush(temp.file(), temp.path());
+    if (durability != Durability::unflushed) {
+        Posix::flush(temp.file(), temp.path());
+    }
     temp.file().closeChecked(temp.path());
     Posix::rename(temp.path(), target);
     temp.commit();
-    Posix::flushDirectory(target.parent_path());
+    if (durability == Durability::flushed) {
+        Posix::flushDirectory(target.parent_path());
+    }
 }
 
-void replace(const fs::path& source, const fs::path& target) {
+void replace(const fs::path& source, const fs::path& target, Durability durability) {
     Posix::rename(source, target);
-    Posix::flushDirectory(target.parent_path());
+    if (durability == Durability::flushed) {
+        Posix::flushDirectory(target.parent_path());
+    }
 }
 
 } // namespace korvanel::AtomicFile

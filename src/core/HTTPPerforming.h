@@ -93,7 +93,10 @@ class HTTPPerforming {
 
     // Streams the answer body into `destination`, which is replaced, in one
     // rename, only after a complete 2xx answer; on any other answer or failure
-    // it is left untouched. The answer then carries the body's digest.
+    // it is left untouched. The answer then carries the body's digest. The
+    // bytes are on disk before the rename; the destination's folder is not
+    // flushed: a caller that needs the new name to survive a power cut
+    // flushes it, once for every rename made there.
     virtual asio::awaitable<Response> download(Request request,
                                                std::filesystem::path destination) = 0;
 

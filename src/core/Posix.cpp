@@ -147,7 +147,7 @@ void setMode(const Descriptor& file, mode_t mode, const fs::path& path) {
 }
 
 void flush(const Descriptor& file, const fs::path& path) {
-    if (::fsync(file.get()) != 0) {
+    if (::fdatasync(file.get()) != 0) {
         fail("cannot flush temporary file", path, errno);
     }
 }

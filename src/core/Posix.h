@@ -56,6 +56,8 @@ void setMode(const std::filesystem::path& path, mode_t mode);
 Descriptor createUnique(std::string& pattern);
 void writeAll(const Descriptor& file, std::string_view bytes, const std::filesystem::path& path);
 void setMode(const Descriptor& file, mode_t mode, const std::filesystem::path& path);
+// Flushes the file's bytes and what reading them back needs (its size), but
+// not its times: fdatasync, one journal write less where the times changed.
 void flush(const Descriptor& file, const std::filesystem::path& path);
 // Flushes a directory's entries; file systems that cannot are no error.
 void flushDirectory(const std::filesystem::path& dir);

@@ -102,10 +102,10 @@ void SessionBook::reread(SessionSnapshot& copy) const {
     }
 }
 
-void SessionBook::write(const SessionSnapshot& copy) {
+void SessionBook::write(const SessionSnapshot& copy, AtomicFile::Durability durability) {
     const std::string& id = copy.state.sessionId;
     snapshots_.insert_or_assign(id, copy);
-    // Each save flushes the state file and its directory to disk; a record
+    // Each save costs flushes of the state file and its directory; a record
     // that the file already holds is not written again.
     SessionState record = copy.state;
     record.token.reset();
@@ -113,7 +113,7 @@ void SessionBook::write(const SessionSnapshot& copy) {
     if (written != written_.end() && written->second == record) {
         return;
     }
-    store_.save(copy);
+    store_.save(copy, durability);
     written_.insert_or_assign(id, std::move(record));
 }
 

@@ -50,7 +50,9 @@ class SessionBook {
     // Makes the copy current and saves it, unless its state file already
     // holds that record (the ticket is never saved, so it does not count).
     // A save failure is thrown; the copy stays current either way.
-    void write(const SessionSnapshot& copy);
+    // `durability` says how far a save reaches the disk before it returns.
+    void write(const SessionSnapshot& copy,
+               AtomicFile::Durability durability = AtomicFile::Durability::flushed);
     // The same, but a save failure is dropped: the next write saves it.
     void writeQuietly(const SessionSnapshot& copy);
 

@@ -91,7 +91,10 @@ SessionSnapshot SessionEngine::prepareLaunch(const LaunchRequest& request) {
         book_.noteChange(copy.state.sessionId);
     }
     copy.state.status = SessionStatus::open;
-    book_.write(copy);
+    // Written before the lock call, but not worth a folder flush: a power cut
+    // brings back the previous record, which holds the same lock, and an edit
+    // made since then still shows in the working file's hash.
+    book_.write(copy, AtomicFile::Durability::contentOnly);
     return copy;
 }
 
@@ -121,6 +124,8 @@ asio::awaitable<void> SessionEngine::acquireLock(SessionSnapshot& copy) {
     copy.state.lockId = answer.value().lock;
     copy.state.status = SessionStatus::open;
     copy.state.lastError.reset();
+    // Flushed before anything else goes to the server: a power cut must not
+    // lose the lock that the server now holds for this session.
     book_.write(copy);
 }
 
@@ -155,8 +160,10 @@ asio::awaitable<void> SessionEngine::download(SessionSnapshot& copy, std::uint64
 
 void SessionEngine::keepDownload(SessionSnapshot& copy, const std::filesystem::path& temporary,
                                  const GetResult& got) {
-    // One rename over the working file: a failure leaves the old file.
-    AtomicFile::replace(temporary, copy.fileURL());
+    // One rename over the working file: a failure leaves the old file. The
+    // transport flushed the bytes; the record's flushed save below flushes
+    // the folder once for this rename, the transport's and its own.
+    AtomicFile::replace(temporary, copy.fileURL(), AtomicFile::Durability::contentOnly);
     copy.state.lastEtag = got.etag;
     // Digested while the bytes arrived; the file is not read back.
     copy.state.lastHash = got.sha256;
@@ -189,7 +196,10 @@ asio::awaitable<void> SessionEngine::putIfReadable(SessionSnapshot& copy) {
     DeskLog::line("changed " + copy.state.logLabel());
     copy.state.dirty = true;
     const std::uint64_t change = book_.noteChange(copy.state.sessionId);
-    book_.write(copy);
+    // The change itself is in the working file, and its hash differs from
+    // the record's: a power cut that brings back the previous record loses
+    // neither the change nor the lock, so no folder flush here.
+    book_.write(copy, AtomicFile::Durability::contentOnly);
 
     if (!copy.state.lockId) {
         co_await acquireLock(copy);

@@ -73,9 +73,9 @@ std::vector<SessionSnapshot> SessionStore::scan(bool report) const {
     return sessions;
 }
 
-void SessionStore::save(const SessionSnapshot& snapshot) const {
+void SessionStore::save(const SessionSnapshot& snapshot, AtomicFile::Durability durability) const {
     Paths::makePrivateDirectory(snapshot.directory);
-    StateFile::save(snapshot.state, recordPath(snapshot.directory));
+    StateFile::save(snapshot.state, recordPath(snapshot.directory), durability);
 }
 
 std::optional<SessionSnapshot> SessionStore::find(std::string_view origin,
@@ -105,7 +105,11 @@ SessionSnapshot SessionStore::create(const FileLocator& locator, bool viewOnly) 
     state.sessionId = SessionState::newSessionId();
     fs::path directory = Paths::sessionDir(state.sessionId, root_);
     SessionSnapshot snapshot{std::move(state), std::move(directory)};
-    save(snapshot);
+    // The first record holds nothing that a power cut could cost: no lock,
+    // no working file. It is on disk only so that a second open request
+    // finds the session; losing it leaves an empty folder or an empty record,
+    // which loading skips. The session's first flushed save flushes it too.
+    save(snapshot, AtomicFile::Durability::unflushed);
     return snapshot;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AtomicFile.h"
 #include "FileLocator.h"
 #include "SessionSnapshot.h"
 
@@ -29,16 +30,18 @@ class SessionStore {
     std::vector<SessionSnapshot> loadAll() const;
 
     // Creates the session directory if needed, sets it to 0700 and replaces
-    // its "state.json" atomically. Throws std::filesystem_error.
-    void save(const SessionSnapshot& snapshot) const;
+    // its "state.json" atomically, flushed as far as `durability` asks.
+    // Throws std::filesystem_error.
+    void save(const SessionSnapshot& snapshot,
+              AtomicFile::Durability durability = AtomicFile::Durability::flushed) const;
 
     // The first session whose origin is exactly `origin` and whose object
     // identifier equals `objectId` ignoring letter case. Never fails.
     std::optional<SessionSnapshot> find(std::string_view origin, std::string_view objectId) const;
 
     // The existing session of the locator's file, unchanged, or a new one
-    // (status open, clean, no ticket) saved in a new directory named by a
-    // fresh identifier. Throws HelperError::invalidFileURL for a file name
+    // (status open, clean, no ticket) saved, unflushed, in a new directory
+    // named by a fresh identifier. Throws HelperError::invalidFileURL for a file name
     // that would land on the session's own record, and std::filesystem_error.
     SessionSnapshot create(const FileLocator& locator, bool viewOnly) const;
 

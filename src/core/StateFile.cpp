@@ -119,8 +119,8 @@ std::string serialize(const SessionState& state) {
     return encode(state).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void save(const SessionState& state, const fs::path& path) {
-    AtomicFile::write(path, serialize(state), 0600);
+void save(const SessionState& state, const fs::path& path, AtomicFile::Durability durability) {
+    AtomicFile::write(path, serialize(state), 0600, durability);
 }
 
 SessionState load(const fs::path& path) {

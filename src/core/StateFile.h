@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AtomicFile.h"
 #include "SessionState.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,9 +29,10 @@ SessionState decode(const nlohmann::json& value);
 std::string serialize(const SessionState& state);
 
 // Writes the record to `path` atomically (temporary file, flush, rename,
-// flush of the directory), mode 0600. Throws std::filesystem_error; the
-// previous file is then left as it was.
-void save(const SessionState& state, const std::filesystem::path& path);
+// flush of the directory, as far as `durability` asks), mode 0600. Throws
+// std::filesystem_error; the previous file is then left as it was.
+void save(const SessionState& state, const std::filesystem::path& path,
+          AtomicFile::Durability durability = AtomicFile::Durability::flushed);
 
 // Reads and decodes the record at `path`. Throws std::filesystem_error when
 // the file cannot be read and nlohmann::json::exception when it does not hold

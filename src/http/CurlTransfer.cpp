@@ -329,8 +329,9 @@ HTTPPerforming::Response CurlTransfer::responseHeaders() const {
 
 void CurlTransfer::keepDownload() {
     // The body reaches the disk before its name does, so a power cut leaves
-    // the old destination or the whole new one.
-    if (::fsync(fd_) != 0) {
+    // the old destination or the whole new one. Only the bytes and the size
+    // matter, not the times; the folder is the caller's to flush.
+    if (::fdatasync(fd_) != 0) {
         fileFailure("cannot flush download file", temporary_, errno);
     }
     const int fd = fd_;
@@ -338,7 +339,7 @@ void CurlTransfer::keepDownload() {
     if (::close(fd) != 0) {
         fileFailure("cannot close download file", temporary_, errno);
     }
-    AtomicFile::replace(temporary_, destination_);
+    AtomicFile::replace(temporary_, destination_, AtomicFile::Durability::contentOnly);
     temporary_.clear();
 }
 

@@ -37,14 +37,21 @@ TEST(AtomicFile, WriteCreatesAPrivateFileWithTheBytes) {
     EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"state.json"});
 }
 
+// The levels differ only in what a power cut keeps; each still replaces.
+constexpr AtomicFile::Durability everyDurability[] = {AtomicFile::Durability::flushed,
+                                                      AtomicFile::Durability::contentOnly,
+                                                      AtomicFile::Durability::unflushed};
+
 TEST(AtomicFile, WriteReplacesTheTargetAndItsModeLeavingNoTemporaryFile) {
-    TempDir temp;
-    writeFile(temp / "f", "a much longer old content");
-    fs::permissions(temp / "f", fs::perms(0644));
-    AtomicFile::write(temp / "f", "new", 0640);
-    EXPECT_EQ(readFile(temp / "f"), "new");
-    EXPECT_EQ(permissionsOf(temp / "f"), 0640u);
-    EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"f"});
+    for (const auto durability : everyDurability) {
+        TempDir temp;
+        writeFile(temp / "f", "a much longer old content");
+        fs::permissions(temp / "f", fs::perms(0644));
+        AtomicFile::write(temp / "f", "new", 0640, durability);
+        EXPECT_EQ(readFile(temp / "f"), "new");
+        EXPECT_EQ(permissionsOf(temp / "f"), 0640u);
+        EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"f"});
+    }
 }
 
 TEST(AtomicFile, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
@@ -62,14 +69,17 @@ TEST(AtomicFile, TemporaryFilesAreNamedAfterTheirTarget) {
 }
 
 TEST(AtomicFile, ReplaceMovesTheSourceOverTheTarget) {
-    TempDir temp;
-    writeFile(temp / ".f.download", "downloaded");
-    writeFile(temp / "f", "old");
-    AtomicFile::replace(temp / ".f.download", temp / "f");
-    EXPECT_EQ(readFile(temp / "f"), "downloaded");
-    EXPECT_FALSE(fs::exists(temp / ".f.download"));
-    EXPECT_THROW(AtomicFile::replace(temp / "gone", temp / "f"), fs::filesystem_error);
-    EXPECT_EQ(readFile(temp / "f"), "downloaded");
+    for (const auto durability : everyDurability) {
+        TempDir temp;
+        writeFile(temp / ".f.download", "downloaded");
+        writeFile(temp / "f", "old");
+        AtomicFile::replace(temp / ".f.download", temp / "f", durability);
+        EXPECT_EQ(readFile(temp / "f"), "downloaded");
+        EXPECT_FALSE(fs::exists(temp / ".f.download"));
+        EXPECT_THROW(AtomicFile::replace(temp / "gone", temp / "f", durability),
+                     fs::filesystem_error);
+        EXPECT_EQ(readFile(temp / "f"), "downloaded");
+    }
 }
 
 } // namespace
