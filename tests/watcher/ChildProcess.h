@@ -1,15 +1,14 @@
 #pragma once
 
+#include "OwnedChild.h"
+
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <signal.h>
 #include <stdexcept>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/mman.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace korvanel::test {
@@ -37,11 +36,7 @@ class ChildProcess {
         char sleepPath[] = "/bin/sleep";
         char seconds[] = "60";
         char* const argv[] = {sleepPath, seconds, nullptr};
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork");
-        }
-        if (pid_ == 0) {
+        child_ = OwnedChild::fork([&] {
             ::close(ready[0]);
             if (kind == Kind::asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
                 ::_exit(126);
@@ -72,8 +67,7 @@ class ChildProcess {
                 }
             }
             ::execv(sleepPath, argv);
-            ::_exit(127);
-        }
+        });
         ::close(ready[1]);
         char byte = 0;
         const ssize_t got = ::read(ready[0], &byte, 1);
@@ -84,23 +78,13 @@ class ChildProcess {
         }
     }
 
-    ~ChildProcess() { reap(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     // Ends the child now; its descriptors are gone when this returns.
-    void reap() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void reap() { child_.kill(); }
 
   private:
-    pid_t pid_ = -1;
+    OwnedChild child_;
 };
 
 } // namespace korvanel::test

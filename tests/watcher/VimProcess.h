@@ -1,13 +1,13 @@
 #pragma once
 
+#include "OwnedChild.h"
+
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
-#include <signal.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace korvanel::test {
@@ -40,18 +40,13 @@ class VimProcess {
             throw std::runtime_error("pipe2");
         }
         const std::string path = file.string();
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork");
-        }
-        if (pid_ == 0) {
+        child_ = OwnedChild::fork([&] {
             const int null = ::open("/dev/null", O_WRONLY);
             if (::dup2(commands[0], 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
                 ::_exit(126);
             }
             ::execl(program, program, "-u", "NONE", "-i", "NONE", "-es", path.c_str(), nullptr);
-            ::_exit(127);
-        }
+        });
         ::close(commands[0]);
         commands_ = commands[1];
     }
@@ -69,26 +64,13 @@ class VimProcess {
     }
 
     // Quits as the user would, and waits until it has exited.
-    bool quit() {
-        if (!command("q!")) {
-            return false;
-        }
-        const bool exited = ::waitpid(pid_, nullptr, 0) == pid_;
-        pid_ = -1;
-        return exited;
-    }
+    bool quit() { return command("q!") && child_.reap(); }
 
     // Ends it the way a crash would: its swap file stays.
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void kill() { child_.kill(); }
 
   private:
-    pid_t pid_ = -1;
+    OwnedChild child_;
     int commands_ = -1;
 };
 
