@@ -190,6 +190,7 @@ class SessionEngine {
     // After an upload of the session: a failure that may pass schedules the
     // next try, anything else ends the retries.
     void afterUpload(const SessionSnapshot& copy, const Outcome<void>& done);
+    void clearPassingError(const std::string& sessionId);
     void scheduleRetry(const SessionSnapshot& copy);
     asio::awaitable<void> retryOnStrand(std::string sessionId);
     asio::awaitable<void> lockAndPut(SessionSnapshot& copy);

@@ -40,11 +40,29 @@ bool SessionEngine::mayPass(const Failure& failure) {
 
 void SessionEngine::afterUpload(const SessionSnapshot& copy, const Outcome<void>& done) {
     const std::string& id = copy.state.sessionId;
-    if (done || !mayPass(done.failure()) || !copy.state.token) {
+    if (done) {
+        if (retries_.erase(id) > 0) {
+            clearPassingError(id);
+        }
+        return;
+    }
+    if (!mayPass(done.failure()) || !copy.state.token) {
         retries_.erase(id);
         return;
     }
     scheduleRetry(copy);
+}
+
+// The error that started the retries was one that passes, and it has passed:
+// left in place it would keep the session in the recovery list and its folder
+// on disk after the editor closes, although the server holds every change. A
+// retry the user asked for leaves the status alone, as any upload does.
+void SessionEngine::clearPassingError(const std::string& sessionId) {
+    auto current = book_.current(sessionId);
+    if (current && current->state.status == SessionStatus::error && !current->state.dirty) {
+        current->state.status = SessionStatus::open;
+        book_.write(*current);
+    }
 }
 
 void SessionEngine::scheduleRetry(const SessionSnapshot& copy) {

@@ -105,7 +105,12 @@ TEST_F(SessionRetry, ServerTroubleIsRetriedWithGrowingDelaysUntilTheUploadGoesTh
         EXPECT_TRUE(stateOf().dirty) << "a failed upload keeps the change pending";
 
         awaitRequest("PUT " + serverPath(objectId), c.count + 1);
-        ASSERT_TRUE(sessionBecomes([](const SessionState& s) { return !s.dirty; }));
+        // Once the trouble has passed the session is an ordinary open one
+        // again, not one that needs recovery.
+        ASSERT_TRUE(sessionBecomes(
+            [](const SessionState& s) { return !s.dirty && s.status == SessionStatus::open; }));
+        EXPECT_FALSE(stateOf().lastError.has_value());
+        EXPECT_EQ(run(engine->recoveryCount()), 0);
         EXPECT_EQ(serverContent(objectId), content);
         const auto lines = retryLines();
         std::vector<std::string> logged(lines.begin() + static_cast<std::ptrdiff_t>(retriesBefore),
