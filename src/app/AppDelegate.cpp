@@ -13,8 +13,6 @@
 #include "ProtocolURL.h"
 #include "SessionStore.h"
 
-#include <QCoreApplication>
-
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
@@ -50,7 +48,7 @@ std::string textOf(std::exception_ptr failure) {
 } // namespace
 
 AppDelegate::AppDelegate(Desktop& desktop, Options options)
-    : desktop_(desktop), options_(std::move(options)), main_(this, mainContext_),
+    : desktop_(desktop), options_(std::move(options)),
       http_(options_.http ? options_.http : std::make_shared<CurlHTTP>()), editClient_(http_),
       engineWork_(asio::make_work_guard(engineContext_)),
       engineThread_([this] { engineContext_.run(); }) {}
@@ -70,8 +68,9 @@ AppDelegate::~AppDelegate() {
     editClient_.reset();
     options_.http.reset();
     http_.reset();
-    // Tasks queued for the main thread still refer to the members.
-    QCoreApplication::removePostedEvents(this);
+    // Work still queued for the main thread refers to the members: drop it
+    // while they exist. The threads that could post more have stopped.
+    main_.close();
 }
 
 // ---- Launch -----------------------------------------------------------------
@@ -203,7 +202,7 @@ void AppDelegate::handleReopen() {
 // ---- Tasks ------------------------------------------------------------------
 
 void AppDelegate::startTask(const char* name, asio::awaitable<void> task) {
-    asio::co_spawn(main_, std::move(task), [this, name](std::exception_ptr failure) {
+    asio::co_spawn(main_.executor(), std::move(task), [this, name](std::exception_ptr failure) {
         // The flows catch their own failures; this is the last resort.
         if (failure)
             DeskLog::line(std::string(name) + " task failed: " + textOf(failure));
@@ -212,7 +211,7 @@ void AppDelegate::startTask(const char* name, asio::awaitable<void> task) {
 }
 
 void AppDelegate::postTask(const char* name, std::function<asio::awaitable<void>()> makeTask) {
-    asio::post(main_, [this, name, makeTask = std::move(makeTask)] {
+    asio::post(main_.executor(), [this, name, makeTask = std::move(makeTask)] {
         if (engine_)
             startTask(name, makeTask());
     });

@@ -109,7 +109,7 @@ class AppDelegate : public QObject {
     LoopbackServer* loopback() const { return loopback_.get(); }
     WatcherPool& watchers() { return watchers_; }
     const QTimer* heartbeat() const { return heartbeat_.get(); }
-    const MainExecutor& mainExecutor() const { return main_; }
+    MainExecutor mainExecutor() const { return main_.executor(); }
 
   signals:
     // A main-thread task ended ("startup", "open", "enroll", "heartbeat",
@@ -163,9 +163,8 @@ class AppDelegate : public QObject {
 
     Desktop& desktop_;
     Options options_;
-    // Only satisfies the main executor's requirements.
-    asio::io_context mainContext_;
-    MainExecutor main_;
+    // Main-thread tasks and the work other threads hand to the main thread.
+    MainQueue main_;
 
     std::shared_ptr<LiveStatus> liveStatus_ = std::make_shared<LiveStatus>();
     // The engine's strand runs on this context's thread. Declared before the

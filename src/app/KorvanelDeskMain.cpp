@@ -12,8 +12,8 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QMetaObject>
-#include <QTimer>
+
+#include <asio/post.hpp>
 
 #include <filesystem>
 #include <iostream>
@@ -51,23 +51,22 @@ int runAgent(int argc, char** argv, const std::vector<std::string>& arguments,
     // request all end in the controller's one bounded shutdown.
     TerminationSignals signalsToQuit([] { QCoreApplication::quit(); });
     connectShutdown(app, delegate);
+    // Inside the event loop, so that a launch failure's request to quit ends
+    // it; queued first, so that the messages of later starts follow it.
+    const MainExecutor main = delegate.mainExecutor();
+    asio::post(main, [&delegate] { delegate.applicationDidFinishLaunching(); });
     if (instance) {
         // Messages arrive on the receiver's thread; the controller takes them
-        // on the main thread, queued behind the launch below.
-        instance->listen([&delegate](const InstanceMessage& message) {
-            QMetaObject::invokeMethod(
-                &delegate, [&delegate, message] { deliver(delegate, message); },
-                Qt::QueuedConnection);
+        // on the main thread.
+        instance->listen([main, &delegate](const InstanceMessage& message) {
+            asio::post(main, [&delegate, message] { deliver(delegate, message); });
         });
     }
-    // Inside the event loop, so that a launch failure's request to quit ends it.
-    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     app.exec();
+    // Stops the receiver's thread before the controller goes away; main-thread
+    // work it queued is dropped when the controller goes.
     instance.reset();
     delegate.applicationWillTerminate(); // returns at once when it already ran
-    // Main-thread tasks still queued (a quit right after launch) refer to the
-    // controller's parts: drop them while those parts still exist.
-    QCoreApplication::removePostedEvents(nullptr);
     return 0;
 }
 
