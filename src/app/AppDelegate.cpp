@@ -88,10 +88,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         [this](const std::vector<TransferActivity>& shown) { showTransfers(shown); },
         [this](std::chrono::milliseconds delay, std::function<void()> task) {
             // From the engine's and the transport's threads to the main one.
-            QMetaObject::invokeMethod(
-                this,
-                [this, delay, task = std::move(task)] { QTimer::singleShot(delay, this, task); },
-                Qt::QueuedConnection);
+            asio::post(main_.executor(), [this, delay, task = std::move(task)] {
+                QTimer::singleShot(delay, this, task);
+            });
         },
         options_.progress);
     engine_ = std::make_unique<SessionEngine>(
