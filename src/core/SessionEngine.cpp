@@ -250,13 +250,7 @@ asio::awaitable<void> SessionEngine::maybePutOnStrand(std::string sessionId) {
     if (!copy || copy->state.viewOnly) {
         co_return;
     }
-    try {
-        const auto done = co_await recordingUpload(
-            *copy, [this](SessionSnapshot& s) { return putIfReadable(s); });
-        afterUpload(*copy, done);
-    } catch (const SessionGone&) {
-        retries_.erase(sessionId);
-    }
+    co_await uploadChange(*copy);
 }
 
 asio::awaitable<void> SessionEngine::retryUploadOnStrand(std::string sessionId) {

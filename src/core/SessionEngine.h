@@ -191,6 +191,9 @@ class SessionEngine {
     // next try, anything else ends the retries.
     void afterUpload(const SessionSnapshot& copy, const Outcome<void>& done);
     void clearPassingError(const std::string& sessionId);
+    // Uploads the session's change and follows it up as above; a session that
+    // ends meanwhile ends its retries too.
+    asio::awaitable<void> uploadChange(SessionSnapshot& copy);
     void scheduleRetry(const SessionSnapshot& copy);
     asio::awaitable<void> retryOnStrand(std::string sessionId);
     asio::awaitable<void> lockAndPut(SessionSnapshot& copy);

@@ -93,6 +93,16 @@ void SessionEngine::scheduleRetry(const SessionSnapshot& copy) {
         });
 }
 
+asio::awaitable<void> SessionEngine::uploadChange(SessionSnapshot& copy) {
+    try {
+        const auto done =
+            co_await recordingUpload(copy, [this](SessionSnapshot& s) { return putIfReadable(s); });
+        afterUpload(copy, done);
+    } catch (const SessionGone&) {
+        retries_.erase(copy.state.sessionId);
+    }
+}
+
 asio::awaitable<void> SessionEngine::retryOnStrand(std::string sessionId) {
     auto copy = book_.current(sessionId);
     // The retries end with the session, and with its ticket.
@@ -100,13 +110,7 @@ asio::awaitable<void> SessionEngine::retryOnStrand(std::string sessionId) {
         retries_.erase(sessionId);
         co_return;
     }
-    try {
-        const auto done = co_await recordingUpload(
-            *copy, [this](SessionSnapshot& s) { return putIfReadable(s); });
-        afterUpload(*copy, done);
-    } catch (const SessionGone&) {
-        retries_.erase(sessionId);
-    }
+    co_await uploadChange(*copy);
 }
 
 } // namespace korvanel
