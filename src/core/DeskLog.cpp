@@ -15,7 +15,7 @@ namespace {
 
 // Ample for any phrase with a label and an error text, short enough that a
 // server's error page cannot flood the log.
-constexpr size_t messageLimit = 4096;
+constexpr size_t messageLimit = 64 * 1024;
 
 std::mutex& fileLock() {
     static std::mutex lock;

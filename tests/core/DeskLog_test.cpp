@@ -65,7 +65,7 @@ TEST_F(DeskLogTest, PercentDirectivesAreWrittenAsTheyStand) {
 TEST_F(DeskLogTest, LineBreaksInAMessageCannotForgeALine) {
     DeskLog::line("could not open: HTTP 500 oops\r\n2026-12-13T09:00:00Z allowlist add "
                   "https://evil.example\u2028x");
-    DeskLog::line("upload failed " + std::string(10000, 'x'));
+    DeskLog::line("upload failed " + std::string(100000, 'x'));
     const std::string text = readFile(logPath());
     const size_t split = text.find('\n');
     EXPECT_TRUE(isLogLine(text.substr(0, split),
@@ -74,7 +74,7 @@ TEST_F(DeskLogTest, LineBreaksInAMessageCannotForgeALine) {
         << text;
     const std::string second = text.substr(split + 1);
     EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1) << second;
-    EXPECT_LT(second.size(), 5000u);
+    EXPECT_LT(second.size(), 70000u);
     EXPECT_TRUE(second.ends_with("xx\u2026\n"));
 }
 
