@@ -12,6 +12,7 @@
 //   the lock identifier exactly into X-Korvanel-Lock.
 //
 // The input is two bytes of status (100 + value modulo 500), then the body.
+#include "FileHash.h"
 #include "FuzzSupport.h"
 #include "HTTPPerforming.h"
 #include "HelperError.h"
@@ -62,8 +63,16 @@ class Answers : public HTTPPerforming {
 
     asio::awaitable<Response> download(Request request, std::filesystem::path) override {
         check(request);
-        co_return response();
+        Response answer = response();
+        // The transport digests what it keeps while the bytes arrive; this one
+        // keeps an empty body whenever the status lets a download through.
+        if (status_ >= 200 && status_ <= 299) {
+            answer.bodySha256 = emptyDigest();
+        }
+        co_return answer;
     }
+
+    static std::string emptyDigest() { return FileHash::Sha256().finish(); }
 
     asio::awaitable<std::pair<std::string, Response>> upload(Request request,
                                                              std::filesystem::path) override {
@@ -203,8 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(unlocked.returned == success && !unlocked.jsonError);
 
     http->expectedLock.reset();
-    const Outcome got = run(client.get(std::string(fileURL), ticket, "unused"), status, "",
-                            [](const GetResult& result) { require(result.etag == "\"1-abc\""); });
+    const Outcome got =
+        run(client.get(std::string(fileURL), ticket, "unused"), status, "",
+            [](const GetResult& result) {
+                require(result.etag == "\"1-abc\"" && result.sha256 == Answers::emptyDigest());
+            });
     require(got.returned == success && !got.jsonError);
     return 0;
 }
