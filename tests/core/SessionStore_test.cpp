@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace korvanel;
@@ -243,9 +244,31 @@ TEST_F(SessionStoreTest, VanishedRootListsNothing) {
     EXPECT_FALSE(store.find(origin, objectId).has_value());
 }
 
+// Waits, at most `limit`, until `count` bytes have come through `fd`; false
+// when the pipe closed or the time ran out first.
+bool readReports(int fd, int count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[64];
+    while (count > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        const ssize_t n =
+            ::read(fd, buffer, std::min(sizeof buffer, static_cast<std::size_t>(count)));
+        if (n <= 0) {
+            return false;
+        }
+        count -= static_cast<int>(n);
+    }
+    return true;
+}
+
 // A child process saves two different records over and over and is killed
-// with SIGKILL at a random moment; the record left behind must always be one
-// of them, whole.
+// with SIGKILL after a random number of saves, while it is in the middle of
+// the next ones; the record left behind must always be one of them, whole.
 TEST_F(SessionStoreTest, RecordIsWholeAfterAKillDuringRepeatedSaves) {
     SessionStore store(root);
     SessionSnapshot small = store.create(locator(), false);
@@ -254,18 +277,28 @@ TEST_F(SessionStoreTest, RecordIsWholeAfterAKillDuringRepeatedSaves) {
     large.state.dirty = true;
     std::srand(static_cast<unsigned>(::getpid()));
     for (int round = 0; round < 15; ++round) {
+        int reports[2];
+        ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(reports[0]);
+            // A full pipe must not hold the saves up: the report is dropped
+            // then, and the kill still lands among the saves.
+            ::fcntl(reports[1], F_SETFL, O_NONBLOCK);
             for (unsigned i = 0;; ++i) {
                 store.save(i % 2 == 0 ? large : small);
+                [[maybe_unused]] const ssize_t n = ::write(reports[1], "s", 1);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + std::rand() % 40));
+        ::close(reports[1]);
+        const bool saved = readReports(reports[0], 1 + std::rand() % 20, std::chrono::seconds(30));
+        ::close(reports[0]);
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(saved) << "round " << round << ": the child reported no saves";
 
         const SessionState left = StateFile::load(small.directory / "state.json");
         EXPECT_TRUE(left == small.state || left == large.state) << "round " << round;
