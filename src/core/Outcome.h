@@ -33,6 +33,16 @@ class Failure {
     // blanked out should a server have echoed it.
     std::string describe(const std::optional<std::string>& token) const;
     [[noreturn]] void rethrow() const { std::rethrow_exception(thrown_); }
+    // Whether what was thrown is an `E` (or derives from one).
+    template <typename E> bool holds() const {
+        try {
+            rethrow();
+        } catch (const E&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
 
   private:
     Failure(std::exception_ptr thrown, std::optional<HelperError> error, std::string text)

@@ -19,16 +19,6 @@ std::string ownerText(const HelperError& error) {
     return error.owner().value_or("another client");
 }
 
-bool cancelled(const Failure& failure) {
-    try {
-        failure.rethrow();
-    } catch (const TransferCancelled&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 std::optional<Trace> uploadTrace(const Failure& failure, const std::string& text) {
     using Case = HelperError::Case;
     if (failure.is(Case::unreadable)) {
@@ -36,7 +26,7 @@ std::optional<Trace> uploadTrace(const Failure& failure, const std::string& text
     }
     // The user stopped it: nothing is wrong with the session, whose change
     // simply stays pending.
-    if (cancelled(failure)) {
+    if (failure.holds<TransferCancelled>()) {
         return Trace{std::nullopt, text, "cancelled"};
     }
     if (failure.is(Case::locked)) {
