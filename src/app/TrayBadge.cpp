@@ -2,10 +2,13 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QSvgRenderer>
+
+#include <utility>
 
 // The icon lives in a static library, whose resource initialiser the linker
 // drops unless something calls it.
@@ -43,6 +46,72 @@ void drawBadge(QPainter& painter, int size, const QString& text) {
     painter.drawText(plate, Qt::AlignCenter, text);
 }
 
+// Hands out and paints the renderings made for the tray without keeping
+// copies anywhere. Qt's own engine stores each scaled copy in the
+// application's pixmap cache, and the cache's first entry arms a 30 s flush
+// timer: the tray host's first paint woke an idle agent once, half a minute
+// later, for nothing. The icon is only ever shown in its normal mode (tray,
+// window title), so no disabled or selected variants are made.
+class RenderedIcon final : public QIconEngine {
+  public:
+    explicit RenderedIcon(QList<QPixmap> renderings) : renderings_(std::move(renderings)) {}
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        return fitted(closest(size), size);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const QPixmap& source = closest(size);
+        const QSize target = fitted(source, size);
+        if (target.isEmpty()) {
+            return {};
+        }
+        return target == source.size()
+                   ? source
+                   : source.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        painter->drawPixmap(rect, pixmap(rect.size() * ratio, mode, state));
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> sizes;
+        for (const QPixmap& rendering : renderings_) {
+            sizes.append(rendering.size());
+        }
+        return sizes;
+    }
+
+    QIconEngine* clone() const override { return new RenderedIcon(renderings_); }
+    QString key() const override { return QStringLiteral("korvanel-rendered"); }
+
+  private:
+    // The smallest rendering that covers the size, else the largest; the
+    // renderings are in increasing size.
+    const QPixmap& closest(const QSize& size) const {
+        for (const QPixmap& rendering : renderings_) {
+            if (rendering.width() >= size.width() && rendering.height() >= size.height()) {
+                return rendering;
+            }
+        }
+        return renderings_.back();
+    }
+
+    // Scaled down to fit, never up: a blurred enlargement helps nobody.
+    static QSize fitted(const QPixmap& source, const QSize& size) {
+        QSize result = source.size();
+        if (result.width() > size.width() || result.height() > size.height()) {
+            result.scale(size, Qt::KeepAspectRatio);
+        }
+        return result;
+    }
+
+    QList<QPixmap> renderings_;
+};
+
 } // namespace
 
 QIcon icon(const QString& badge) {
@@ -50,7 +119,7 @@ QIcon icon(const QString& badge) {
     (void)registered;
     QSvgRenderer picture(QStringLiteral(":/StatusIcon"));
     const QString text = badge.trimmed();
-    QIcon result;
+    QList<QPixmap> renderings;
     for (int size : iconSizes) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
@@ -64,9 +133,9 @@ QIcon icon(const QString& badge) {
             drawBadge(painter, size, text);
         }
         painter.end();
-        result.addPixmap(pixmap);
+        renderings.append(pixmap);
     }
-    return result;
+    return QIcon(new RenderedIcon(std::move(renderings)));
 }
 
 QString toolTip(const QString& badge) {

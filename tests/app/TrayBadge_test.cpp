@@ -3,6 +3,7 @@
 #include "QtTestApp.h"
 
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,36 @@ TEST(TrayBadge, TheIconIsOursAndTheBadgeIsDrawnOnIt) {
         // Different counts draw differently.
         EXPECT_NE(pixels(TrayBadge::icon(" 1|1"), size), badged);
     }
+}
+
+// Tray hosts ask for sizes that were not rendered, and the tray paints the
+// icon straight into its rectangle: a smaller request is scaled down from the
+// next larger rendering, a larger one gets the largest, never blown up.
+TEST(TrayBadge, AnyRequestedSizeGetsTheNearestRenderingFitted) {
+    test::qtApp();
+    const QIcon icon = TrayBadge::icon(" 1|0");
+    for (auto [asked, given] : {std::pair{20, 20}, {23, 23}, {32, 32}, {100, 100}, {300, 128}}) {
+        SCOPED_TRACE(asked);
+        EXPECT_EQ(icon.actualSize(QSize(asked, asked)), QSize(given, given));
+        const QImage fetched = pixels(icon, asked);
+        ASSERT_EQ(fetched.size(), QSize(given, given));
+
+        QImage painted(asked, asked, QImage::Format_ARGB32_Premultiplied);
+        painted.fill(Qt::transparent);
+        QPainter painter(&painted);
+        icon.paint(&painter, painted.rect());
+        painter.end();
+        // Both the picture (upper half) and the badge (lower edge) are there,
+        // centred when the icon is smaller than the rectangle.
+        const int at = (asked - given) / 2;
+        EXPECT_GT(qAlpha(painted.pixel(at + given / 2, at + given / 4)), 0);
+        EXPECT_GT(qAlpha(painted.pixel(at + given / 2, at + given - 2)), 0);
+        EXPECT_EQ(qAlpha(painted.pixel(at / 2, at / 2)), 0);
+        if (given == asked) {
+            EXPECT_EQ(painted.convertToFormat(QImage::Format_ARGB32), fetched);
+        }
+    }
+    EXPECT_EQ(icon.availableSizes().size(), 7);
 }
 
 } // namespace
