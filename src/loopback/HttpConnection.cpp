@@ -11,8 +11,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace korvanel {
 
@@ -37,8 +40,50 @@ bool expectsContinue(const HttpRequest& request) {
 
 HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpRouter> router,
                                Limits limits, Warn warn, Observe observe)
-    : socket_(std::move(socket)), router_(std::move(router)), limits_(limits),
-      warn_(std::move(warn)), observe_(std::move(observe)), parser_(limits.maxHeadBytes) {}
+    : socket_(std::move(socket)), descriptor_(socket_.native_handle()), registered_(true),
+      router_(std::move(router)), limits_(limits), warn_(std::move(warn)),
+      observe_(std::move(observe)), parser_(limits.maxHeadBytes) {
+    // Writes go to the descriptor directly first; they must not block.
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+HttpConnection::HttpConnection(Socket::executor_type executor, Socket::protocol_type protocol,
+                               int descriptor, std::shared_ptr<const HttpRouter> router,
+                               Limits limits, Warn warn, Observe observe)
+    : socket_(std::move(executor)), protocol_(protocol), descriptor_(descriptor),
+      registered_(false), router_(std::move(router)), limits_(limits), warn_(std::move(warn)),
+      observe_(std::move(observe)), parser_(limits.maxHeadBytes) {}
+
+HttpConnection::~HttpConnection() {
+    closeSocket();
+}
+
+bool HttpConnection::registerSocket() {
+    if (descriptor_ < 0) {
+        return false;
+    }
+    if (!registered_) {
+        std::error_code error;
+        socket_.assign(protocol_, descriptor_, error);
+        if (error) {
+            closeSocket();
+            return false;
+        }
+        registered_ = true;
+    }
+    return true;
+}
+
+void HttpConnection::closeSocket() {
+    if (registered_) {
+        std::error_code ignored;
+        socket_.close(ignored);
+    } else if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+    descriptor_ = -1;
+}
 
 void HttpConnection::shutdown() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -53,8 +98,7 @@ void HttpConnection::shutdown() {
 void HttpConnection::abort() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
         self->stopping_ = true;
-        std::error_code ignored;
-        self->socket_.close(ignored);
+        self->closeSocket();
     });
 }
 
@@ -125,11 +169,17 @@ asio::awaitable<void> HttpConnection::run() {
             break;
         }
     }
-    if (co_await flush()) {
-        co_await close(lingering);
-    } else {
-        co_await close(false);
+    // Most answers go out in one call here; a waiting write is a coroutine
+    // frame more.
+    bool flushed = writeNow();
+    if (flushed && pendingSent_ < pending_.size()) {
+        flushed = co_await flush();
     }
+    written();
+    if (flushed && lingering) {
+        co_await linger();
+    }
+    closeSocket();
 }
 
 asio::awaitable<HttpConnection::Progress> HttpConnection::advance() {
@@ -153,10 +203,20 @@ asio::awaitable<HttpConnection::Progress> HttpConnection::advance() {
         // per request keeps the nesting within what Asio recycles per thread
         // (two frames), so a request costs no heap allocation.
         if (!pending_.empty()) {
-            auto [error, count] =
-                co_await asio::async_write(socket_, asio::buffer(pending_), useTuple);
+            bool sent = writeNow();
+            if (sent && pendingSent_ < pending_.size()) {
+                sent = registerSocket();
+                if (sent) {
+                    auto [error, count] =
+                        co_await asio::async_write(socket_,
+                                                   asio::buffer(pending_.data() + pendingSent_,
+                                                                pending_.size() - pendingSent_),
+                                                   useTuple);
+                    sent = !error;
+                }
+            }
             written();
-            if (error) {
+            if (!sent) {
                 co_return Progress::closed;
             }
         }
@@ -164,6 +224,24 @@ asio::awaitable<HttpConnection::Progress> HttpConnection::advance() {
         // a shutdown closes the connection at once.
         idle_ = messageFinished_ && !headStarted_;
         if (idle_ && stopping_) {
+            idle_ = false;
+            co_return Progress::closed;
+        }
+        if (!registered_) {
+            // A new connection: its request has mostly arrived with it, and
+            // is read without a wait.
+            const ssize_t count = ::recv(descriptor_, buffer_.data(), buffer_.size(), 0);
+            if (count > 0) {
+                idle_ = false;
+                end_ = static_cast<std::size_t>(count);
+                continue;
+            }
+            if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                idle_ = false;
+                co_return Progress::closed;
+            }
+        }
+        if (!registerSocket()) {
             idle_ = false;
             co_return Progress::closed;
         }
@@ -229,16 +307,37 @@ asio::awaitable<bool> HttpConnection::discardBody() {
 }
 
 asio::awaitable<bool> HttpConnection::flush() {
-    if (pending_.empty()) {
-        co_return true;
+    bool sent = writeNow();
+    if (sent && pendingSent_ < pending_.size()) {
+        sent = registerSocket();
+        if (sent) {
+            auto [error, count] = co_await asio::async_write(
+                socket_,
+                asio::buffer(pending_.data() + pendingSent_, pending_.size() - pendingSent_),
+                useTuple);
+            sent = !error;
+        }
     }
-    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(pending_), useTuple);
     written();
-    co_return !error;
+    co_return sent;
+}
+
+bool HttpConnection::writeNow() {
+    while (pendingSent_ < pending_.size()) {
+        const ssize_t count = ::send(descriptor_, pending_.data() + pendingSent_,
+                                     pending_.size() - pendingSent_, MSG_NOSIGNAL);
+        if (count >= 0) {
+            pendingSent_ += static_cast<std::size_t>(count);
+        } else if (errno != EINTR) {
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+    return true;
 }
 
 void HttpConnection::written() {
     pending_.clear();
+    pendingSent_ = 0;
     // An idle connection keeps room for a few answers, not for the largest
     // batch it ever wrote.
     if (pending_.capacity() > keptPendingCapacity) {
@@ -246,29 +345,28 @@ void HttpConnection::written() {
     }
 }
 
-asio::awaitable<void> HttpConnection::close(bool lingering) {
-    std::error_code ignored;
-    if (lingering && socket_.is_open()) {
-        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-        asio::steady_timer timer(socket_.get_executor(), lingerTime);
-        timer.async_wait([self = shared_from_this()](std::error_code error) {
-            if (!error) {
-                std::error_code ignoredToo;
-                self->socket_.cancel(ignoredToo);
-            }
-        });
-        std::size_t drained = 0;
-        while (drained < lingerBytes) {
-            auto [error, count] = co_await socket_.async_read_some(asio::buffer(buffer_), useTuple);
-            if (error) {
-                break;
-            }
-            drained += count;
-        }
-        timer.cancel();
+asio::awaitable<void> HttpConnection::linger() {
+    if (!registerSocket()) {
+        co_return;
     }
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
+    std::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    asio::steady_timer timer(socket_.get_executor(), lingerTime);
+    timer.async_wait([self = shared_from_this()](std::error_code error) {
+        if (!error) {
+            std::error_code ignoredToo;
+            self->socket_.cancel(ignoredToo);
+        }
+    });
+    std::size_t drained = 0;
+    while (drained < lingerBytes) {
+        auto [error, count] = co_await socket_.async_read_some(asio::buffer(buffer_), useTuple);
+        if (error) {
+            break;
+        }
+        drained += count;
+    }
+    timer.cancel();
 }
 
 HttpResponse HttpConnection::layerAnswer(int status) {

@@ -40,6 +40,15 @@ class HttpConnection final : public HttpBodySource,
 
     HttpConnection(Socket socket, std::shared_ptr<const HttpRouter> router, Limits limits,
                    Warn warn, Observe observe = {});
+    // A connected non-blocking stream socket, owned from here on. It is read
+    // and written directly while that needs no waiting, and handed to the
+    // executor's reactor only when the connection first waits: a client that
+    // sends its request with the connection and reads the answer costs no
+    // registration.
+    HttpConnection(Socket::executor_type executor, Socket::protocol_type protocol, int descriptor,
+                   std::shared_ptr<const HttpRouter> router, Limits limits, Warn warn,
+                   Observe observe = {});
+    ~HttpConnection() override;
 
     Socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -65,12 +74,24 @@ class HttpConnection final : public HttpBodySource,
     asio::awaitable<bool> discardBody();
     // Writes the answers gathered in `pending_`; false when that fails.
     asio::awaitable<bool> flush();
+    // Writes what of `pending_` the socket takes now; the rest is left for
+    // a waiting write. False when the connection failed.
+    bool writeNow();
     // Empties `pending_` after a write.
     void written();
-    asio::awaitable<void> close(bool lingering);
+    // Hands the descriptor to the reactor, once, before the first wait.
+    bool registerSocket();
+    asio::awaitable<void> linger();
+    // Closes the descriptor, registered or not; later reads and writes fail.
+    void closeSocket();
     static HttpResponse layerAnswer(int status);
 
     Socket socket_;
+    // The descriptor, also held by `socket_` once registered; -1 once
+    // closed.
+    Socket::protocol_type protocol_{AF_INET, IPPROTO_TCP};
+    int descriptor_;
+    bool registered_;
     std::shared_ptr<const HttpRouter> router_;
     Limits limits_;
     Warn warn_;
@@ -80,6 +101,8 @@ class HttpConnection final : public HttpBodySource,
     HttpRequest request_;
     // Answers not yet written; the storage is kept for the next ones.
     std::string pending_;
+    // How much of `pending_` is already written.
+    std::size_t pendingSent_ = 0;
     std::array<char, 4096> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

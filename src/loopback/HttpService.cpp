@@ -9,33 +9,105 @@
 #include <algorithm>
 #include <csignal>
 #include <future>
+#include <unistd.h>
 
 namespace korvanel {
 
 namespace {
 
-std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned requested) {
-    const unsigned count =
-        requested != 0 ? requested : std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    for (unsigned i = 0; i < count; ++i) {
-        contexts.push_back(std::make_unique<asio::io_context>(1));
-    }
-    return contexts;
+unsigned workerCount(unsigned requested) {
+    return requested != 0 ? requested : std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
 }
 
 } // namespace
 
+HttpService::Worker::Worker(HttpService& owner)
+    : service(owner), listener(
+                          context.get_executor(), [this](int descriptor) { accepted(descriptor); },
+                          [&owner](std::string_view message) { owner.warn(message); }) {}
+
+void HttpService::Worker::accepted(int descriptor) {
+    if (stopping) {
+        ::close(descriptor);
+        return;
+    }
+    const Options& options = service.options_;
+    auto connection = std::make_shared<HttpConnection>(context.get_executor(), listener.protocol(),
+                                                       descriptor, service.router_, options.limits,
+                                                       options.warn, options.observe);
+    std::size_t slot = connections.size();
+    if (freeSlots.empty()) {
+        connections.push_back(connection);
+    } else {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+        connections[slot] = connection;
+    }
+    ++open;
+    service.countConnection(+1);
+    asio::co_spawn(context.get_executor(), HttpConnection::serve(std::move(connection)),
+                   [this, slot](std::exception_ptr failure) {
+                       if (failure) {
+                           service.warn("connection failed");
+                       }
+                       connectionEnded(slot);
+                   });
+}
+
+void HttpService::Worker::connectionEnded(std::size_t slot) {
+    connections[slot].reset();
+    freeSlots.push_back(slot);
+    --open;
+    service.countConnection(-1);
+    reportIfDrained();
+}
+
+void HttpService::Worker::stop() {
+    if (stopping) {
+        return;
+    }
+    stopping = true;
+    listener.close();
+    {
+        std::lock_guard guard(service.mutex_);
+        --service.listening_;
+    }
+    service.changed_.notify_all();
+    for (const auto& weak : connections) {
+        if (const auto connection = weak.lock()) {
+            connection->shutdown();
+        }
+    }
+    reportIfDrained();
+}
+
+void HttpService::Worker::abortConnections() {
+    for (const auto& weak : connections) {
+        if (const auto connection = weak.lock()) {
+            connection->abort();
+        }
+    }
+}
+
+void HttpService::Worker::reportIfDrained() {
+    if (stopping && open == 0 && !drained) {
+        drained = true;
+        asio::post(service.strand_, [&owner = service] { owner.workerDrained(); });
+    }
+}
+
 HttpService::HttpService(std::shared_ptr<const HttpRouter> router, Options options, OnEnd onEnd)
     : router_(std::move(router)), options_(std::move(options)), onEnd_(std::move(onEnd)),
-      contexts_(makeContexts(options_.threads)), strand_(asio::make_strand(*contexts_.front())),
+      workers_([this] {
+          std::vector<std::unique_ptr<Worker>> workers;
+          for (unsigned i = 0, n = workerCount(options_.threads); i < n; ++i) {
+              workers.push_back(std::make_unique<Worker>(*this));
+          }
+          return workers;
+      }()),
+      strand_(asio::make_strand(workers_.front()->context)),
       listener_(
-          strand_,
-          [this] {
-              const std::size_t index = nextContext_++ % contexts_.size();
-              return asio::any_io_executor(contexts_[index]->get_executor());
-          },
-          [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); },
+          strand_, [](int descriptor) { ::close(descriptor); },
           [this](std::string_view message) { warn(message); }),
       signals_(strand_), graceTimer_(strand_) {}
 
@@ -53,13 +125,14 @@ void HttpService::start() {
             return;
         }
         phase_ = Phase::starting;
+        listening_ = workers_.size();
     }
-    for (const auto& context : contexts_) {
-        work_.push_back(asio::make_work_guard(*context));
+    for (const auto& worker : workers_) {
+        work_.push_back(asio::make_work_guard(worker->context));
     }
     asio::post(strand_, [this] { bind(); });
-    for (const auto& context : contexts_) {
-        threads_.emplace_back([this, context = context.get()] {
+    for (const auto& worker : workers_) {
+        threads_.emplace_back([this, context = &worker->context] {
             for (;;) {
                 try {
                     context->run();
@@ -88,6 +161,10 @@ void HttpService::cancel() {
         });
     }
     stopped.get_future().wait();
+    // Every worker closes its own descriptor of the listening socket; the
+    // port is free once the last has.
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return listening_ == 0; });
 }
 
 std::optional<std::uint16_t> HttpService::waitUntilListening() {
@@ -117,8 +194,20 @@ void HttpService::bind() {
             }
         });
     }
-    const std::error_code error = listener_.open(options_.address, options_.port, options_.backlog);
+    std::error_code error = listener_.open(options_.address, options_.port, options_.backlog);
+    std::vector<int> descriptors;
+    for (std::size_t i = 0; !error && i < workers_.size(); ++i) {
+        const int descriptor = listener_.duplicate(error);
+        if (!error) {
+            descriptors.push_back(descriptor);
+        }
+    }
+    const std::uint16_t port = listener_.port();
+    listener_.close();
     if (error) {
+        for (const int descriptor : descriptors) {
+            ::close(descriptor);
+        }
         {
             std::lock_guard guard(mutex_);
             outcome_.error = error;
@@ -126,35 +215,26 @@ void HttpService::bind() {
         stop();
         return;
     }
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        Worker& worker = *workers_[i];
+        asio::post(worker.context, [this, &worker, descriptor = descriptors[i]] {
+            if (worker.stopping) {
+                ::close(descriptor);
+                return;
+            }
+            if (const std::error_code failure = worker.listener.share(descriptor)) {
+                warn("cannot accept on a worker: " + failure.message());
+                return;
+            }
+            asio::co_spawn(worker.context, worker.listener.run(), asio::detached);
+        });
+    }
     {
         std::lock_guard guard(mutex_);
-        port_ = listener_.port();
+        port_ = port;
         phase_ = Phase::listening;
     }
     changed_.notify_all();
-    asio::co_spawn(strand_, listener_.run(), asio::detached);
-}
-
-void HttpService::accepted(asio::ip::tcp::socket socket) {
-    if (stopping_) {
-        std::error_code ignored;
-        socket.close(ignored);
-        return;
-    }
-    auto connection =
-        std::make_shared<HttpConnection>(HttpConnection::Socket(std::move(socket)), router_,
-                                         options_.limits, options_.warn, options_.observe);
-    const std::uint64_t id = nextConnectionId_++;
-    connections_.emplace(id, connection);
-    if (options_.connections)
-        options_.connections(connections_.size());
-    asio::co_spawn(connection->executor(), HttpConnection::serve(connection),
-                   [this, id](std::exception_ptr failure) {
-                       if (failure) {
-                           warn("connection failed");
-                       }
-                       asio::post(strand_, [this, id] { connectionEnded(id); });
-                   });
 }
 
 void HttpService::stop() {
@@ -169,38 +249,43 @@ void HttpService::stop() {
         }
     }
     changed_.notify_all();
-    listener_.close();
     std::error_code ignored;
     signals_.clear(ignored);
     signals_.cancel(ignored);
-    for (const auto& [id, weak] : connections_) {
-        if (const auto connection = weak.lock()) {
-            connection->shutdown();
-        }
+    for (const auto& worker : workers_) {
+        asio::post(worker->context, [worker = worker.get()] { worker->stop(); });
     }
     graceTimer_.expires_after(options_.shutdownGrace);
     graceTimer_.async_wait([this](std::error_code error) {
         if (error) {
             return;
         }
-        for (const auto& [id, weak] : connections_) {
-            if (const auto connection = weak.lock()) {
-                connection->abort();
-            }
+        for (const auto& worker : workers_) {
+            asio::post(worker->context, [worker = worker.get()] { worker->abortConnections(); });
         }
     });
     finishIfDone();
 }
 
-void HttpService::connectionEnded(std::uint64_t id) {
-    connections_.erase(id);
-    if (options_.connections)
-        options_.connections(connections_.size());
+void HttpService::workerDrained() {
+    ++drainedWorkers_;
     finishIfDone();
 }
 
+void HttpService::countConnection(int change) {
+    // Only a test watches the count; without one, a connection costs the
+    // strand nothing.
+    if (!options_.connections) {
+        return;
+    }
+    asio::post(strand_, [this, change] {
+        openConnections_ = change > 0 ? openConnections_ + 1 : openConnections_ - 1;
+        options_.connections(openConnections_);
+    });
+}
+
 void HttpService::finishIfDone() {
-    if (!stopping_ || ended_ || !connections_.empty()) {
+    if (!stopping_ || ended_ || drainedWorkers_ < workers_.size()) {
         return;
     }
     ended_ = true;

@@ -19,7 +19,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace korvanel {
@@ -78,30 +77,55 @@ class HttpService {
   private:
     enum class Phase { idle, starting, listening, stopping, ended };
 
+    // One thread with its own context, accepting from the shared listening
+    // socket and serving what it accepted: a connection never changes
+    // thread, and accepting one wakes no other thread.
+    struct Worker {
+        explicit Worker(HttpService& owner);
+
+        void accepted(int descriptor);
+        void connectionEnded(std::size_t slot);
+        // Stops accepting and asks its connections to close.
+        void stop();
+        void abortConnections();
+        void reportIfDrained();
+
+        HttpService& service;
+        asio::io_context context{1};
+        HttpListener listener;
+        // Touched on this worker's thread only. A connection's slot is its
+        // index here; freed slots are used again, so that a connection costs
+        // the list no allocation.
+        std::vector<std::weak_ptr<HttpConnection>> connections;
+        std::vector<std::size_t> freeSlots;
+        std::size_t open = 0;
+        bool stopping = false;
+        bool drained = false;
+    };
+
     void bind();
-    void accepted(asio::ip::tcp::socket socket);
     void stop();
-    void connectionEnded(std::uint64_t id);
+    void workerDrained();
     void finishIfDone();
+    void countConnection(int change);
     void warn(std::string_view message) const;
 
     std::shared_ptr<const HttpRouter> router_;
     Options options_;
     OnEnd onEnd_;
 
-    // One context per worker thread. A connection stays on one of them for
-    // its whole life and so needs no strand; the listener, the signals and
-    // the connection list live on a strand of the first.
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    // The signals, the grace period and the end live on a strand of the
+    // first worker's context; the listening socket is opened there before
+    // each worker takes a descriptor of its own for it.
     asio::strand<asio::io_context::executor_type> strand_;
     HttpListener listener_;
     asio::signal_set signals_;
     asio::steady_timer graceTimer_;
     // Touched on the strand only.
-    std::unordered_map<std::uint64_t, std::weak_ptr<HttpConnection>> connections_;
-    std::uint64_t nextConnectionId_ = 0;
-    std::size_t nextContext_ = 0;
+    std::size_t drainedWorkers_ = 0;
+    std::size_t openConnections_ = 0;
     bool stopping_ = false;
     bool ended_ = false;
 
@@ -112,6 +136,9 @@ class HttpService {
     Outcome outcome_;
     std::optional<std::uint16_t> port_;
     bool cancelRequested_ = false;
+    // Workers whose listening descriptor is still open; cancel() returns
+    // once none is.
+    std::size_t listening_ = 0;
 };
 
 } // namespace korvanel
