@@ -1,13 +1,18 @@
-// Usage: korvanel-open ORIGIN OBJECT_ID TICKET
+// Usage: korvanel-open ORIGIN OBJECT_ID TICKET [REPEAT]
 // Opens the server file for editing with SessionEngine::handleLaunch, as the
 // agent does for an open request: a new session under $XDG_STATE_HOME, the
 // lock, then the download. Prints the milliseconds that handleLaunch took
 // (from the call to its result, the engine and its transport already
 // running) and the working file's path, and exits 0; on failure prints the
 // error and exits 1.
+//
+// With REPEAT, the process opens the file that many times, each time with a
+// new engine over an empty root of its own, and prints one line per open: a
+// profiler then sees the open itself rather than the process's start-up.
 #include "CurlHTTP.h"
 #include "LaunchRequest.h"
 #include "LocalEditClient.h"
+#include "Paths.h"
 #include "SessionEngine.h"
 #include "SessionStore.h"
 
@@ -19,6 +24,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 using namespace korvanel;
@@ -57,34 +63,53 @@ asio::awaitable<OpenOutcome> openOnce(SessionEngine& engine, LaunchRequest reque
     co_return OpenOutcome{took.count(), snapshot.fileURL().string()};
 }
 
+// A transport of its own for each open, so that none reuses the connection of
+// the one before.
+OpenOutcome openOne(asio::io_context& io, std::optional<std::filesystem::path> root,
+                    const LaunchRequest& request) {
+    const LocalEditClient client(std::make_shared<CurlHTTP>());
+    SessionEngine engine(SessionStore(std::move(root)), client, io.get_executor());
+    std::exception_ptr error;
+    OpenOutcome outcome;
+    const unsigned short port = closedPort(io);
+    asio::co_spawn(io, openOnce(engine, request, client, port),
+                   [&](std::exception_ptr e, OpenOutcome result) {
+                       error = e;
+                       outcome = std::move(result);
+                   });
+    io.restart();
+    io.run();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    return outcome;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: korvanel-open ORIGIN OBJECT_ID TICKET\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: korvanel-open ORIGIN OBJECT_ID TICKET [REPEAT]\n");
         return 2;
     }
     try {
         asio::io_context io;
-        const LocalEditClient client(std::make_shared<CurlHTTP>());
-        SessionEngine engine(SessionStore(), client, io.get_executor());
         LaunchRequest request;
         request.mode = EditMode::edit;
         request.locator = FileLocator::make(argv[1], argv[2], "bench.bin");
         request.token = argv[3];
-        std::exception_ptr error;
-        OpenOutcome outcome;
-        const unsigned short port = closedPort(io);
-        asio::co_spawn(io, openOnce(engine, request, client, port),
-                       [&](std::exception_ptr e, OpenOutcome result) {
-                           error = e;
-                           outcome = std::move(result);
-                       });
-        io.run();
-        if (error) {
-            std::rethrow_exception(error);
+        if (argc == 4) {
+            const OpenOutcome outcome = openOne(io, std::nullopt, request);
+            std::printf("%.3f %s\n", outcome.milliseconds, outcome.file.c_str());
+            return 0;
         }
-        std::printf("%.3f %s\n", outcome.milliseconds, outcome.file.c_str());
+        const int repeat = std::stoi(argv[4]);
+        const std::filesystem::path base = Paths::cacheRoot();
+        for (int i = 0; i < repeat; ++i) {
+            const OpenOutcome outcome =
+                openOne(io, base / ("repeat-" + std::to_string(i)), request);
+            std::printf("%.3f %s\n", outcome.milliseconds, outcome.file.c_str());
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvanel-open: %s\n", e.what());
         return 1;
