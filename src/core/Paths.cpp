@@ -3,8 +3,10 @@
 #include "DeskLog.h"
 #include "Posix.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -50,7 +52,11 @@ void moveTree(const fs::path& from, const fs::path& to) {
     if (error != std::errc::cross_device_link) {
         throw fs::filesystem_error("cannot move", from, to, error);
     }
-    const fs::path staging = to.parent_path() / ("." + to.filename().string() + ".moving");
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + name.
+    std::string staged = ".";
+    staged += to.filename().string();
+    staged += ".moving";
+    const fs::path staging = to.parent_path() / staged;
     fs::remove_all(staging);
     fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::rename(staging, to);
@@ -66,13 +72,20 @@ fs::path rootOr(const std::optional<fs::path>& root) {
 namespace {
 
 // Creates `dir` and its missing parents, each new one with 0700; existing
-// ones keep their permissions.
+// ones keep their permissions. Every state-file save comes here, and then at
+// most the last level is missing: one mkdir, and the parents only when the
+// kernel says one is missing.
 void createDirectories(const fs::path& dir) {
-    fs::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        Posix::makeDirectory(partial, 0700);
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+        return;
     }
+    const int error = errno;
+    const fs::path parent = dir.parent_path();
+    if (error != ENOENT || parent.empty() || parent == dir) {
+        Posix::fail("cannot create directory", dir, error);
+    }
+    createDirectories(parent);
+    Posix::makeDirectory(dir, 0700);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "StateFile.h"
 #include "Text.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -34,14 +35,23 @@ bool hasPlainWorkingFile(const SessionSnapshot& snapshot, bool report) {
     return false;
 }
 
-std::optional<SessionSnapshot> readSession(const fs::directory_entry& entry, bool report) {
-    std::error_code ec;
-    if (!entry.is_directory(ec)) {
-        return std::nullopt;
-    }
+// The key of a server file: origins compare exactly, object identifiers
+// ignoring letter case.
+std::string fileKey(std::string_view origin, std::string_view objectId) {
+    std::string key(origin);
+    key += '\n'; // no origin holds a line break
+    key += Text::asciiLower(objectId);
+    return key;
+}
+
+std::string fileKey(const SessionState& state) {
+    return fileKey(state.origin, state.objectId);
+}
+
+std::optional<SessionSnapshot> readSession(const fs::path& directory, bool report) {
     SessionSnapshot snapshot;
     try {
-        snapshot = SessionSnapshot{StateFile::load(recordPath(entry.path())), entry.path()};
+        snapshot = SessionSnapshot{StateFile::load(recordPath(directory)), directory};
     } catch (const std::exception&) {
         // An unreadable or foreign entry is not a session; it stays as it is.
         return std::nullopt;
@@ -52,13 +62,23 @@ std::optional<SessionSnapshot> readSession(const fs::directory_entry& entry, boo
     return snapshot;
 }
 
+std::optional<SessionSnapshot> readSession(const fs::directory_entry& entry, bool report) {
+    std::error_code ec;
+    if (!entry.is_directory(ec)) {
+        return std::nullopt;
+    }
+    return readSession(entry.path(), report);
+}
+
 } // namespace
 
 SessionStore::SessionStore(std::optional<fs::path> root)
     : root_(root ? std::move(*root) : Paths::cacheRoot()) {}
 
 std::vector<SessionSnapshot> SessionStore::loadAll() const {
-    return scan(true);
+    auto sessions = scan(true);
+    index(sessions);
+    return sessions;
 }
 
 std::vector<SessionSnapshot> SessionStore::scan(bool report) const {
@@ -73,18 +93,59 @@ std::vector<SessionSnapshot> SessionStore::scan(bool report) const {
     return sessions;
 }
 
+void SessionStore::index(const std::vector<SessionSnapshot>& sessions) const {
+    directories_.emplace();
+    for (const auto& session : sessions) {
+        (*directories_)[fileKey(session.state)].push_back(session.directory);
+    }
+}
+
+void SessionStore::note(const SessionSnapshot& snapshot) const {
+    if (!directories_) {
+        return; // the first listing will find it
+    }
+    auto& found = (*directories_)[fileKey(snapshot.state)];
+    if (std::ranges::find(found, snapshot.directory) == found.end()) {
+        found.push_back(snapshot.directory);
+    }
+}
+
+void SessionStore::forget(const fs::path& directory) const {
+    if (!directories_) {
+        return;
+    }
+    for (auto it = directories_->begin(); it != directories_->end();) {
+        std::erase(it->second, directory);
+        it = it->second.empty() ? directories_->erase(it) : std::next(it);
+    }
+}
+
 void SessionStore::save(const SessionSnapshot& snapshot, AtomicFile::Durability durability) const {
     Paths::makePrivateDirectory(snapshot.directory);
     StateFile::save(snapshot.state, recordPath(snapshot.directory), durability);
+    note(snapshot);
 }
 
 std::optional<SessionSnapshot> SessionStore::find(std::string_view origin,
                                                   std::string_view objectId) const {
-    const std::string wanted = Text::asciiLower(objectId);
-    // Quietly: the refusals were reported when the agent loaded its sessions.
-    for (auto& session : scan(false)) {
-        if (session.state.origin == origin && Text::asciiLower(session.state.objectId) == wanted) {
-            return std::move(session);
+    if (!directories_) {
+        // Quietly: the refusals were reported when the agent loaded its sessions.
+        index(scan(false));
+    }
+    const std::string wanted = fileKey(origin, objectId);
+    const auto entry = directories_->find(wanted);
+    if (entry == directories_->end()) {
+        return std::nullopt;
+    }
+    // Copied: a record that no longer belongs here leaves the list meanwhile.
+    for (const fs::path& directory : std::vector(entry->second)) {
+        auto session = readSession(directory, false);
+        if (session && fileKey(session->state) == wanted) {
+            return session;
+        }
+        forget(directory);
+        if (session) {
+            note(*session); // rewritten for another file
         }
     }
     return std::nullopt;
@@ -103,7 +164,8 @@ SessionSnapshot SessionStore::create(const FileLocator& locator, bool viewOnly) 
     state.filename = locator.filename;
     state.viewOnly = viewOnly;
     state.sessionId = SessionState::newSessionId();
-    fs::path directory = Paths::sessionDir(state.sessionId, root_);
+    // The save below creates the directory.
+    fs::path directory = root_ / state.sessionId;
     SessionSnapshot snapshot{std::move(state), std::move(directory)};
     // The first record holds nothing that a power cut could cost: no lock,
     // no working file. It is on disk only so that a second open request
@@ -115,10 +177,12 @@ SessionSnapshot SessionStore::create(const FileLocator& locator, bool viewOnly) 
 
 void SessionStore::remove(const SessionSnapshot& snapshot) const {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(snapshot.directory, ec))) {
-        return;
+    if (fs::exists(fs::symlink_status(snapshot.directory, ec))) {
+        // A failure keeps the directory listed: whatever is left of its
+        // record is read again when it is next found.
+        fs::remove_all(snapshot.directory);
     }
-    fs::remove_all(snapshot.directory);
+    forget(snapshot.directory);
 }
 
 } // namespace korvanel

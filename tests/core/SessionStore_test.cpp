@@ -182,6 +182,50 @@ TEST_F(SessionStoreTest, CreateReturnsTheExistingSessionUntouched) {
     EXPECT_EQ(entriesOf(root).size(), 1u);
 }
 
+// The store remembers which directory holds which file's record, but not
+// the records: what `find` returns is what the state file says now, and a
+// session removed or saved again through the store is gone or back at once.
+TEST_F(SessionStoreTest, FindFollowsTheRecordsOnDiskAndTheStoresOwnChanges) {
+    SessionStore store(root);
+    EXPECT_TRUE(store.loadAll().empty());
+    SessionSnapshot created = store.create(locator(), false);
+    EXPECT_EQ(store.find(origin, objectId), created);
+
+    // Written by another writer: the record on disk wins.
+    created.state.dirty = true;
+    created.state.lastHash = std::string(64, 'a');
+    SessionStore(root).save(created);
+    EXPECT_EQ(store.find(origin, objectId), created);
+
+    store.remove(created);
+    EXPECT_FALSE(store.find(origin, objectId).has_value());
+    store.save(created); // an engine write after a failed removal puts it back
+    EXPECT_EQ(store.find(origin, objectId), created);
+
+    fs::remove_all(created.directory);
+    EXPECT_FALSE(store.find(origin, objectId).has_value());
+    const SessionSnapshot next = store.create(locator(), false);
+    EXPECT_NE(next.state.sessionId, created.state.sessionId);
+    EXPECT_EQ(store.find(origin, objectId), next);
+}
+
+TEST_F(SessionStoreTest, OfTwoRecordsForOneFileTheOtherIsFoundOnceOneIsGone) {
+    for (int i = 0; i < 2; ++i) {
+        SessionState state;
+        state.origin = origin;
+        state.objectId = objectId;
+        state.filename = "copy-" + std::to_string(i) + ".txt";
+        state.sessionId = SessionState::newSessionId();
+        SessionStore(root).save({state, root / state.sessionId});
+    }
+    SessionStore store(root);
+    const auto sessions = store.loadAll();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(store.find(origin, objectId), sessions[0]);
+    store.remove(sessions[0]);
+    EXPECT_EQ(store.find(origin, objectId), sessions[1]);
+}
+
 TEST_F(SessionStoreTest, CreateMakesAPrivateDirectoryNamedByTheNewId) {
     SessionStore store(root);
     const SessionSnapshot created = store.create(locator(), true);
