@@ -26,7 +26,18 @@ std::string hex(const unsigned char* bytes, unsigned int count) {
     return out;
 }
 
+// Fetched once for the process: the implicit EVP_sha256() is looked up again
+// at every initialisation. Shared read-only by every thread.
+const EVP_MD* sha256Method() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return method;
+}
+
 } // namespace
+
+void prepare() {
+    sha256Method();
+}
 
 struct Sha256::Context {
     Context() : digest(EVP_MD_CTX_new()) {
@@ -42,7 +53,8 @@ struct Sha256::Context {
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
-    if (EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1) {
+    const EVP_MD* method = sha256Method();
+    if (method == nullptr || EVP_DigestInit_ex(context_->digest, method, nullptr) != 1) {
         throw std::runtime_error("SHA-256 is not available");
     }
 }

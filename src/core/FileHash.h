@@ -28,6 +28,13 @@ class Sha256 {
     std::unique_ptr<Context> context_;
 };
 
+// Loads the digest's implementation now. The crypto library otherwise loads
+// it at the process's first digest, which takes about a millisecond; the
+// session engine calls this when it is built, at the agent's start, so that
+// no open request waits for it. Never fails: a digest that is not available
+// fails when it is used.
+void prepare();
+
 // The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read
 // in 1 MiB chunks. Throws std::filesystem_error when the file cannot be
 // opened or read.

@@ -1,5 +1,7 @@
 #include "SessionEngine.h"
 
+#include "FileHash.h"
+
 // The public face of the engine: each operation hops onto the strand and runs
 // its body there; the flows themselves live in SessionEngine.cpp.
 namespace korvanel {
@@ -8,7 +10,11 @@ SessionEngine::SessionEngine(SessionStore store, LocalEditClient client,
                              asio::any_io_executor executor, RetryTiming retry,
                              TransferHook transfers)
     : book_(std::move(store)), client_(std::move(client)), strand_(asio::make_strand(executor)),
-      retryTiming_(retry), transferHook_(std::move(transfers)) {}
+      retryTiming_(retry), transferHook_(std::move(transfers)) {
+    // Every download is digested as it arrives; the first must not wait for
+    // the crypto library to load.
+    FileHash::prepare();
+}
 
 asio::awaitable<std::vector<SessionSnapshot>> SessionEngine::all() {
     return onStrand([this] { return book_.byName(); });

@@ -3,10 +3,11 @@
 #include "FileLocator.h"
 #include "HelperError.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <uriparser/Uri.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -54,9 +55,16 @@ std::optional<std::string> SessionState::authoringURL() const {
 }
 
 std::string SessionState::newSessionId() {
+    // Straight from the kernel's random source: the crypto library's own
+    // generator costs about half a millisecond to set up at its first use,
+    // which would fall on the first open request.
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("no random bytes for a session identifier");
+    for (size_t got = 0; got < bytes.size();) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0 && errno != EINTR) {
+            throw std::runtime_error("no random bytes for a session identifier");
+        }
+        got += n > 0 ? static_cast<size_t>(n) : 0;
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
