@@ -117,6 +117,10 @@ void SessionBook::write(const SessionSnapshot& copy, AtomicFile::Durability dura
     written_.insert_or_assign(id, std::move(record));
 }
 
+void SessionBook::stage(const SessionSnapshot& copy) {
+    snapshots_.insert_or_assign(copy.state.sessionId, copy);
+}
+
 void SessionBook::writeQuietly(const SessionSnapshot& copy) {
     // The current copy holds the change whatever the save does.
     attemptNow([&] { write(copy); });

@@ -53,6 +53,8 @@ class SessionBook {
     // `durability` says how far a save reaches the disk before it returns.
     void write(const SessionSnapshot& copy,
                AtomicFile::Durability durability = AtomicFile::Durability::flushed);
+    // Makes the copy current without saving it; the caller saves it soon.
+    void stage(const SessionSnapshot& copy);
     // The same, but a save failure is dropped: the next write saves it.
     void writeQuietly(const SessionSnapshot& copy);
 

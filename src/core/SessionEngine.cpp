@@ -9,6 +9,8 @@
 #include "SessionFailures.h"
 #include "StateFile.h"
 
+#include <asio/post.hpp>
+
 #include <system_error>
 
 namespace korvanel {
@@ -49,11 +51,11 @@ asio::awaitable<SessionSnapshot> SessionEngine::launchOnStrand(LaunchRequest req
     SessionSnapshot copy = prepareLaunch(request);
     const std::uint64_t changesAtStart = book_.changesSeen(copy.state.sessionId);
     try {
-        if (!copy.state.dirty) {
-            if (!copy.state.viewOnly) {
-                co_await acquireLock(copy);
-            }
+        if (!copy.state.dirty && copy.state.viewOnly) {
             co_await download(copy, changesAtStart);
+        } else if (!copy.state.dirty) {
+            co_await takeLock(copy);
+            co_await download(copy, changesAtStart, /*saveFirst=*/true);
         } else if (!copy.state.viewOnly) {
             co_await acquireLock(copy);
             co_await putIfReadable(copy);
@@ -114,6 +116,13 @@ bool SessionEngine::workingFileChanged(const SessionSnapshot& snapshot) {
 }
 
 asio::awaitable<void> SessionEngine::acquireLock(SessionSnapshot& copy) {
+    co_await takeLock(copy);
+    // Flushed before anything else goes to the server: a power cut must not
+    // lose the lock that the server now holds for this session.
+    book_.write(copy);
+}
+
+asio::awaitable<void> SessionEngine::takeLock(SessionSnapshot& copy) {
     const Ticket ticket = requireTicket(copy);
     auto answer = co_await attempt(client_.lock(ticket.url, ticket.token));
     if (!answer) {
@@ -124,21 +133,33 @@ asio::awaitable<void> SessionEngine::acquireLock(SessionSnapshot& copy) {
     copy.state.lockId = answer.value().lock;
     copy.state.status = SessionStatus::open;
     copy.state.lastError.reset();
-    // Flushed before anything else goes to the server: a power cut must not
-    // lose the lock that the server now holds for this session.
-    book_.write(copy);
+    book_.stage(copy);
 }
 
-asio::awaitable<void> SessionEngine::download(SessionSnapshot& copy, std::uint64_t changesAtStart) {
+asio::awaitable<void> SessionEngine::download(SessionSnapshot& copy, std::uint64_t changesAtStart,
+                                              bool saveFirst) {
     const Ticket ticket = requireTicket(copy);
     // Two open requests for one file may download at the same time; each
     // needs a temporary file of its own, or one moves the other's away.
     const std::filesystem::path temporary =
         copy.directory /
         ("." + copy.state.filename + ".download-" + std::to_string(++downloadsStarted_));
+    // A lock just taken is flushed to disk while the file is on its way
+    // rather than before it is asked for: the request changes nothing on the
+    // server, and nothing of the download is kept before the lock is on disk.
+    const auto pending = saveFirst ? saveWhileWaiting(copy.state.sessionId) : nullptr;
     const TransferHandle transfer = beginTransfer(copy, TransferDirection::download);
     auto got = co_await attempt(client_.get(ticket.url, ticket.token, temporary, transfer.client));
     endTransfer(transfer);
+    if (pending) {
+        finishSave(*pending);
+        if (pending->failure) {
+            // As if the save had failed before the request: nothing else is
+            // recorded, and the save's error is what the caller hears.
+            removeQuietly(temporary);
+            pending->failure->rethrow();
+        }
+    }
     if (!got) {
         failDownload(copy, ticket, temporary, got.failure());
     }
@@ -155,6 +176,35 @@ asio::awaitable<void> SessionEngine::download(SessionSnapshot& copy, std::uint64
     const auto kept = attemptNow([&] { keepDownload(copy, temporary, got.value()); });
     if (!kept) {
         failDownload(copy, ticket, temporary, kept.failure());
+    }
+}
+
+std::shared_ptr<SessionEngine::PendingSave>
+SessionEngine::saveWhileWaiting(const std::string& sessionId) {
+    auto pending = std::make_shared<PendingSave>();
+    pending->sessionId = sessionId;
+    // Queued on the strand before the request leaves, so it runs as soon as
+    // the request waits, and before the answer can come back. Once the
+    // operation has finished the save itself, the engine is not touched.
+    asio::post(strand_, [this, pending] {
+        if (!pending->done) {
+            finishSave(*pending);
+        }
+    });
+    return pending;
+}
+
+void SessionEngine::finishSave(PendingSave& pending) {
+    if (pending.done) {
+        return;
+    }
+    pending.done = true;
+    // The newest copy: another operation may have changed the session since;
+    // one that ended it leaves nothing to save.
+    if (auto current = book_.current(pending.sessionId)) {
+        if (auto saved = attemptNow([&] { book_.write(*current); }); !saved) {
+            pending.failure = saved.failure();
+        }
     }
 }
 

@@ -175,7 +175,24 @@ class SessionEngine {
     bool workingFileChanged(const SessionSnapshot& snapshot);
 
     asio::awaitable<void> acquireLock(SessionSnapshot& copy);
-    asio::awaitable<void> download(SessionSnapshot& copy, std::uint64_t changesAtStart);
+    // The lock call of `acquireLock`: the copy with its new lock becomes the
+    // current one, but is not saved yet.
+    asio::awaitable<void> takeLock(SessionSnapshot& copy);
+    // With `saveFirst`, the session's current copy is saved, flushed, while
+    // the download runs, and the download counts only once it is saved.
+    asio::awaitable<void> download(SessionSnapshot& copy, std::uint64_t changesAtStart,
+                                   bool saveFirst = false);
+
+    // A flushed save of a session's current copy, run on the strand while the
+    // operation that asked for it waits for the server.
+    struct PendingSave {
+        std::string sessionId;
+        bool done = false;
+        std::optional<Failure> failure;
+    };
+    std::shared_ptr<PendingSave> saveWhileWaiting(const std::string& sessionId);
+    // Runs the save now unless it ran already.
+    void finishSave(PendingSave& pending);
     void keepDownload(SessionSnapshot& copy, const std::filesystem::path& temporary,
                       const GetResult& got);
     [[noreturn]] void failDownload(SessionSnapshot& copy, const Ticket& ticket,

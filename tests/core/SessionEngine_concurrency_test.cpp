@@ -337,6 +337,26 @@ TEST_F(SessionEngineConcurrencyTest, AChangeSeenDuringAnUploadStaysMarked) {
     EXPECT_EQ(serverContent(id), "second edit");
 }
 
+// The record of a new lock is saved while the file downloads; when that save
+// fails, the open fails with the save's error and keeps nothing downloaded.
+TEST_F(SessionEngineConcurrencyTest, ALockThatCannotBeSavedKeepsNothingOfTheDownload) {
+    const std::string id = newFile("server text");
+    holdBack(serverPath(id, "/lock"), "POST");
+    auto opening = start(engine->handleLaunch(request(id, "notes.txt")));
+    awaitRequest("POST " + serverPath(id, "/lock"));
+    const auto sessions = run(engine->all());
+    ASSERT_EQ(sessions.size(), 1u);
+    const SessionSnapshot session = sessions[0];
+    // Nothing can be renamed over a folder, whoever runs the test.
+    fs::remove(session.directory / "state.json");
+    fs::create_directory(session.directory / "state.json");
+    release();
+
+    EXPECT_THROW(finish(opening), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(session.fileURL()));
+    EXPECT_THAT(strayFiles(session), testing::IsEmpty());
+}
+
 // A download that lands after the user saved a change (whose upload failed)
 // leaves the user's file alone.
 TEST_F(SessionEngineConcurrencyTest, ADownloadNeverOverwritesAChangeSavedMeanwhile) {
