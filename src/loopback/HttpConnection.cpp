@@ -50,10 +50,16 @@ HttpConnection::HttpConnection(Socket socket, std::shared_ptr<const HttpRouter> 
 
 HttpConnection::HttpConnection(Socket::executor_type executor, Socket::protocol_type protocol,
                                int descriptor, std::shared_ptr<const HttpRouter> router,
-                               Limits limits, Warn warn, Observe observe)
+                               Limits limits, Warn warn, Observe observe,
+                               const std::atomic<bool>* serverStopping)
     : socket_(std::move(executor)), protocol_(protocol), descriptor_(descriptor),
       registered_(false), router_(std::move(router)), limits_(limits), warn_(std::move(warn)),
-      observe_(std::move(observe)), parser_(limits.maxHeadBytes) {}
+      observe_(std::move(observe)), serverStopping_(serverStopping), parser_(limits.maxHeadBytes) {}
+
+bool HttpConnection::stopping() const {
+    return stopping_ ||
+           (serverStopping_ != nullptr && serverStopping_->load(std::memory_order_acquire));
+}
 
 HttpConnection::~HttpConnection() {
     closeSocket();
@@ -147,7 +153,7 @@ asio::awaitable<void> HttpConnection::run() {
         const auto remaining = parser_.bodyRemaining();
         const bool discardable = remaining && *remaining <= limits_.maxDiscardedBody &&
                                  !(expectsContinue_ && *remaining > 0);
-        closing = closing || stopping_ || (!messageFinished_ && !discardable);
+        closing = closing || stopping() || (!messageFinished_ && !discardable);
         // Answers wait in `pending_` while more requests are already here, so
         // that pipelined requests are answered with one write; it goes out
         // before the connection waits for the client again (see advance).
@@ -223,7 +229,7 @@ asio::awaitable<HttpConnection::Progress> HttpConnection::advance() {
         // Waiting for the first byte of a request is the one state in which
         // a shutdown closes the connection at once.
         idle_ = messageFinished_ && !headStarted_;
-        if (idle_ && stopping_) {
+        if (idle_ && stopping()) {
             idle_ = false;
             co_return Progress::closed;
         }

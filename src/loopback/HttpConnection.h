@@ -8,6 +8,7 @@
 #include <asio/generic/stream_protocol.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -45,9 +46,12 @@ class HttpConnection final : public HttpBodySource,
     // executor's reactor only when the connection first waits: a client that
     // sends its request with the connection and reads the answer costs no
     // registration.
+    // `serverStopping`, when given, is a flag the server sets before it shuts
+    // its connections down: an answer made after that says the connection
+    // closes, even before this connection's own shutdown() has run.
     HttpConnection(Socket::executor_type executor, Socket::protocol_type protocol, int descriptor,
                    std::shared_ptr<const HttpRouter> router, Limits limits, Warn warn,
-                   Observe observe = {});
+                   Observe observe = {}, const std::atomic<bool>* serverStopping = nullptr);
     ~HttpConnection() override;
 
     Socket::executor_type executor() { return socket_.get_executor(); }
@@ -68,6 +72,7 @@ class HttpConnection final : public HttpBodySource,
   private:
     enum class Progress { head, message, failed, closed };
 
+    bool stopping() const;
     asio::awaitable<void> run();
     asio::awaitable<Progress> advance();
     asio::awaitable<HttpResponse> answer(HttpRequest& request, bool& closing);
@@ -96,6 +101,7 @@ class HttpConnection final : public HttpBodySource,
     Limits limits_;
     Warn warn_;
     Observe observe_;
+    const std::atomic<bool>* serverStopping_ = nullptr;
     HttpRequestParser parser_;
     // The request being answered; its storage serves every request in turn.
     HttpRequest request_;

@@ -32,9 +32,9 @@ void HttpService::Worker::accepted(int descriptor) {
         return;
     }
     const Options& options = service.options_;
-    auto connection = std::make_shared<HttpConnection>(context.get_executor(), listener.protocol(),
-                                                       descriptor, service.router_, options.limits,
-                                                       options.warn, options.observe);
+    auto connection = std::make_shared<HttpConnection>(
+        context.get_executor(), listener.protocol(), descriptor, service.router_, options.limits,
+        options.warn, options.observe, &service.stopRequested_);
     std::size_t slot = connections.size();
     if (freeSlots.empty()) {
         connections.push_back(connection);
@@ -242,6 +242,9 @@ void HttpService::stop() {
         return;
     }
     stopping_ = true;
+    // Seen by every connection at once; each worker's shutdown of its
+    // connections follows through its own queue.
+    stopRequested_.store(true, std::memory_order_release);
     {
         std::lock_guard guard(mutex_);
         if (phase_ != Phase::ended) {

@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -123,6 +124,7 @@ class HttpService {
     HttpListener listener_;
     asio::signal_set signals_;
     asio::steady_timer graceTimer_;
+    std::atomic<bool> stopRequested_{false};
     // Touched on the strand only.
     std::size_t drainedWorkers_ = 0;
     std::size_t openConnections_ = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <latch>
 #include <sys/resource.h>
 #include <thread>
 
@@ -95,14 +96,21 @@ TEST_F(LoopbackResilienceTest, IdleConnectionsAndGarbageDoNotStarveALegitimateRe
         "POST /open HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
         std::string("\0\1\2\3\r\n\r\n", 8),
     };
+    // Both floods have had an answer before the legitimate requests begin,
+    // so that those run while the floods do, however fast the server is.
+    std::latch flooding(2);
     auto flood = [&](int offset) {
         for (int i = offset; !done && i < offset + 400; ++i) {
             const std::string answer = roundTrip(port_, garbage[i % garbage.size()]);
             (answer.rfind("HTTP/1.1 4", 0) == 0 ? refused : wrong)++;
+            if (i == offset) {
+                flooding.count_down();
+            }
         }
     };
     std::thread first(flood, 0);
     std::thread second(flood, 1);
+    flooding.wait();
 
     // ...while a legitimate request is answered every time. The connection's
     // fail-safe time-out is the only bound; this is not a speed test.
