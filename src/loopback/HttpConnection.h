@@ -109,7 +109,9 @@ class HttpConnection final : public HttpBodySource,
     std::string pending_;
     // How much of `pending_` is already written.
     std::size_t pendingSent_ = 0;
-    std::array<char, 4096> buffer_{};
+    // Left uninitialised: only what a read wrote is ever looked at, and a
+    // new connection need not clear 4 KiB first.
+    std::array<char, 4096> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool headStarted_ = false;

@@ -13,8 +13,11 @@ char lower(char c) {
 } // namespace
 
 bool equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
+    // Clients mostly spell a name the way it is asked for: one comparison of
+    // the bytes settles that.
+    return a.size() == b.size() &&
+           (a == b || std::equal(a.begin(), a.end(), b.begin(),
+                                 [](char x, char y) { return lower(x) == lower(y); }));
 }
 
 } // namespace korvanel::HttpFieldName

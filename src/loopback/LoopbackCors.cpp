@@ -11,8 +11,21 @@ bool LoopbackCors::originTrusted(const std::optional<std::string>& origin,
 }
 
 const std::string* normalOrigin(std::string_view text) {
-    thread_local std::string normal;
-    return OriginNorm::parseInto(text, normal) ? &normal : nullptr;
+    // A page asks again and again with the same Origin text, so the thread
+    // keeps the last text with its form and parses only a different one.
+    struct Last {
+        std::string text;
+        std::string normal;
+        bool valid = false;
+        bool known = false;
+    };
+    thread_local Last last;
+    if (!last.known || text != last.text) {
+        last.valid = OriginNorm::parseInto(text, last.normal);
+        last.text.assign(text);
+        last.known = true;
+    }
+    return last.valid ? &last.normal : nullptr;
 }
 
 void applyCors(HttpResponse& response, const LoopbackCors& cors) {

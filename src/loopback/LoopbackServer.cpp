@@ -117,6 +117,36 @@ std::shared_ptr<HttpRouter> LoopbackServer::makeRouter() const {
 }
 
 HttpResponse LoopbackServer::json(int status, std::string_view body, const LoopbackCors& cors) {
+    // A page polls the status with the same origin and gets the same bytes
+    // each time: the thread keeps the last answer it built and copies it
+    // when status, body and grant are the same again.
+    struct Last {
+        int status = 0;
+        std::string body;
+        bool exact = false;
+        std::string origin;
+        // Made with the thread's stock of answer storage already in place,
+        // so that the stock outlives it at the thread's end.
+        HttpResponse response;
+        bool filled = false;
+    };
+    thread_local Last last;
+    const auto origin = cors.origin();
+    if (last.filled && last.status == status && last.body == body && last.exact == cors.isExact() &&
+        (!origin || last.origin == *origin)) {
+        return last.response;
+    }
+    HttpResponse response = build(status, body, cors);
+    last.status = status;
+    last.body.assign(body);
+    last.exact = cors.isExact();
+    last.origin.assign(origin ? *origin : std::string_view());
+    last.response = response;
+    last.filled = true;
+    return response;
+}
+
+HttpResponse LoopbackServer::build(int status, std::string_view body, const LoopbackCors& cors) {
     HttpResponse response(status);
     response.setBody(body);
     char length[24];

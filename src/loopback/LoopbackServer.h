@@ -100,6 +100,8 @@ class LoopbackServer {
                                                       ChallengeHistory& challenges);
 
   private:
+    static HttpResponse build(int status, std::string_view body, const LoopbackCors& cors);
+
     std::uint16_t port_;
     OnOpen onOpen_;
     Status status_;
