@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 namespace korvanel::test {
 namespace {
 
@@ -133,6 +140,46 @@ TEST_F(HttpLayerTest, AnUnreadBodyIsSkippedAndTheConnectionGoesOn) {
     EXPECT_EQ(connection.readToEnd(),
               jsonAnswer("401 Unauthorized", R"({"ok":false})", trusted, false) +
                   emptyAnswer("404 Not Found"));
+}
+
+// The descriptors of this process that are connections the server accepted
+// on `port`: sockets bound to that port that are not listening.
+std::vector<int> acceptedSockets(std::uint16_t port) {
+    std::vector<int> found;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat info {};
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        int listening = 0;
+        socklen_t listeningSize = sizeof listening;
+        if (entry->d_name[0] == '.' || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listeningSize) != 0 ||
+            listening != 0) {
+            continue;
+        }
+        found.push_back(fd);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+TEST_F(HttpLayerTest, AcceptedConnectionsAreClosedOnExecAndSendWithoutDelay) {
+    // A child the agent starts (an editor) must not hold a client's
+    // connection open; and an answer must not wait for the acknowledgement
+    // of the one before it.
+    RawConnection connection(port_);
+    ASSERT_TRUE(waitForConnections([](const Connections& now) { return now.open >= 1; }));
+    const std::vector<int> accepted = acceptedSockets(port_);
+    ASSERT_EQ(accepted.size(), 1U);
+    EXPECT_NE(::fcntl(accepted[0], F_GETFD) & FD_CLOEXEC, 0);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(accepted[0], IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(HttpLayerTest, QueryValuesArePercentDecodedButKeepPlus) {
