@@ -30,6 +30,12 @@ template <typename Value> void option(CURL* easy, CURLoption name, Value value) 
 
 constexpr long bufferBytes = 256 * 1024;
 
+// The disk starts writing each stretch of a download this long as soon as it
+// is complete, so the flush before the rename waits only for the last one
+// instead of the whole file. (Left to the kernel, a 1 GiB download sat in
+// memory until that flush, which then took half a second.)
+constexpr off_t writeBackBytes = 8 << 20;
+
 bool isSuccess(long status) {
     return status >= 200 && status <= 299;
 }
@@ -196,13 +202,8 @@ size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* opaque)
     if (!isSuccess(status)) {
         return total; // a refused download keeps no body
     }
-    for (size_t done = 0; done < total;) {
-        const ssize_t n = ::write(self->fd_, data + done, total - done);
-        if (n < 0 && errno != EINTR) {
-            self->fileError_ = errno;
-            return 0;
-        }
-        done += n > 0 ? static_cast<size_t>(n) : 0;
+    if (!self->writePiece(data, total)) {
+        return 0;
     }
     try {
         self->digest_->update(data, total);
@@ -211,6 +212,25 @@ size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* opaque)
         return 0;
     }
     return total;
+}
+
+bool CurlTransfer::writePiece(const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd_, data + done, size - done);
+        if (n < 0 && errno != EINTR) {
+            fileError_ = errno;
+            return false;
+        }
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    written_ += static_cast<off_t>(size);
+    if (written_ - writtenBack_ >= writeBackBytes) {
+        // Only a hint: where it fails, the flush before the rename still
+        // writes everything and reports any error.
+        ::sync_file_range(fd_, writtenBack_, written_ - writtenBack_, SYNC_FILE_RANGE_WRITE);
+        writtenBack_ = written_;
+    }
+    return true;
 }
 
 size_t CurlTransfer::onRead(char* buffer, size_t size, size_t count, void* opaque) {

@@ -78,6 +78,9 @@ class CurlTransfer {
 
     Outcome collect(CURLcode result);
     HTTPPerforming::Response responseHeaders() const;
+    // Writes a received piece to the download's file and starts the disk on
+    // every stretch that is complete. Returns false once a write failed.
+    bool writePiece(const char* data, size_t size);
     void keepDownload();
     void dropDownload();
     [[noreturn]] void throwTransportError(CURLcode result) const;
@@ -100,6 +103,8 @@ class CurlTransfer {
     std::filesystem::path temporary_;   // a download's temporary file, until it is moved
     std::filesystem::path destination_; // a download's destination
     int fileError_ = 0;                 // errno of a failed write or read of `fd_`
+    off_t written_ = 0;                 // bytes of the download in its file so far
+    off_t writtenBack_ = 0;             // of those, the ones whose write-back has begun
     bool downloading_ = false;
     // A download's digest, fed with each piece as it is written, so that the
     // file is never read back to hash it.
