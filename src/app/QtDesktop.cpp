@@ -101,11 +101,18 @@ void QtDesktop::setMenu(const MenuModel& menu) {
     // updated in place, or one that the user has open would close under the
     // pointer before "Cancel" could be chosen.
     const bool inPlace = menu_ && QtMenu::sameShape(model_.items, menu.items);
+    const bool newBadge = model_.badge != menu.badge;
     model_ = menu;
     if (tray_) {
-        const QString badge = QString::fromStdString(model_.badge);
-        tray_->setIcon(TrayBadge::icon(badge));
-        tray_->setToolTip(toolTip());
+        // Progress and the heartbeat rebuild the menu far more often than the
+        // counts change; a new icon costs a rendering here and a repaint in
+        // the tray host, so it is made only for a new badge.
+        if (newBadge) {
+            tray_->setIcon(TrayBadge::icon(QString::fromStdString(model_.badge)));
+        }
+        if (const QString tip = toolTip(); tip != tray_->toolTip()) {
+            tray_->setToolTip(tip);
+        }
     }
     if (inPlace) {
         QtMenu::retitle(*menu_, model_.items);

@@ -121,10 +121,12 @@ TEST_F(QtDesktopTest, TheSaveDialogProposesTheNameAndMayBeCancelled) {
 TEST_F(QtDesktopTest, TheTrayAndTheWindowFollowTheLatestMenu) {
     desktop.setMenu(model(0, "first"));
     desktop.showStatusItem();
+    ASSERT_NE(desktop.trayIcon(), nullptr);
+    const qint64 plainIcon = desktop.trayIcon()->icon().cacheKey();
     desktop.showWindow();
     desktop.setMenu(model(2, "second"));
 
-    ASSERT_NE(desktop.trayIcon(), nullptr);
+    EXPECT_NE(desktop.trayIcon()->icon().cacheKey(), plainIcon);
     EXPECT_EQ(desktop.trayIcon()->contextMenu(), desktop.menu());
     EXPECT_EQ(desktop.trayIcon()->toolTip(), "Korvanel Desk 2|0");
     EXPECT_EQ(desktop.menu()->actions()[0]->text(), "second");
@@ -166,9 +168,12 @@ TEST_F(QtDesktopTest, ProgressUpdatesTheMenuInPlaceAndTheTooltipListsTheTransfer
     desktop.showStatusItem();
     QMenu* const shown = desktop.menu();
     QAction* const cancel = shown->actions()[2]->menu()->actions()[0];
+    const qint64 icon = desktop.trayIcon()->icon().cacheKey();
 
     desktop.setMenu(withSession("downloading, 45 %", {"Downloading report.odt — 45 %"}));
     EXPECT_EQ(desktop.menu(), shown);
+    // The counts did not change, so neither did the icon.
+    EXPECT_EQ(desktop.trayIcon()->icon().cacheKey(), icon);
     EXPECT_EQ(desktop.trayIcon()->contextMenu(), shown);
     EXPECT_EQ(shown->actions()[2]->text(), "report.odt (downloading, 45 %)");
     EXPECT_EQ(desktop.trayIcon()->toolTip(), "Korvanel Desk 1|0\nDownloading report.odt — 45 %");
