@@ -172,7 +172,7 @@ void CurlTransfer::openDownload(const fs::path& destination) {
     }
     temporary_ = pattern;
     downloading_ = true;
-    digest_.emplace();
+    digest_ = std::make_unique<DownloadDigest>(fd_);
 }
 
 void CurlTransfer::openUpload(const fs::path& source) {
@@ -202,16 +202,7 @@ size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* opaque)
     if (!isSuccess(status)) {
         return total; // a refused download keeps no body
     }
-    if (!self->writePiece(data, total)) {
-        return 0;
-    }
-    try {
-        self->digest_->update(data, total);
-    } catch (...) {
-        self->callbackError_ = std::current_exception();
-        return 0;
-    }
-    return total;
+    return self->writePiece(data, total) ? total : 0;
 }
 
 bool CurlTransfer::writePiece(const char* data, size_t size) {
@@ -224,6 +215,7 @@ bool CurlTransfer::writePiece(const char* data, size_t size) {
         done += n > 0 ? static_cast<size_t>(n) : 0;
     }
     written_ += static_cast<off_t>(size);
+    digest_->written(written_);
     if (written_ - writtenBack_ >= writeBackBytes) {
         // Only a hint: where it fails, the flush before the rename still
         // writes everything and reports any error.
@@ -310,9 +302,6 @@ void CurlTransfer::fail(std::exception_ptr error) {
 }
 
 CurlTransfer::Outcome CurlTransfer::collect(CURLcode result) {
-    if (callbackError_) {
-        std::rethrow_exception(callbackError_);
-    }
     if (fileError_ != 0) {
         fileFailure(downloading_ ? "cannot write download file" : "cannot read upload file",
                     downloading_ ? temporary_ : destination_, fileError_);
@@ -331,8 +320,7 @@ CurlTransfer::Outcome CurlTransfer::collect(CURLcode result) {
     Outcome outcome{std::move(responseBody_), responseHeaders()};
     outcome.response.status = static_cast<int>(status);
     if (downloading_ && isSuccess(status)) {
-        keepDownload();
-        outcome.response.bodySha256 = digest_->finish();
+        outcome.response.bodySha256 = keepDownload();
     }
     return outcome;
 }
@@ -347,13 +335,14 @@ HTTPPerforming::Response CurlTransfer::responseHeaders() const {
     return response;
 }
 
-void CurlTransfer::keepDownload() {
+std::string CurlTransfer::keepDownload() {
     // The body reaches the disk before its name does, so a power cut leaves
     // the old destination or the whole new one. Only the bytes and the size
     // matter, not the times; the folder is the caller's to flush.
     if (::fdatasync(fd_) != 0) {
         fileFailure("cannot flush download file", temporary_, errno);
     }
+    std::string digest = digest_->finish(written_);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
@@ -361,9 +350,11 @@ void CurlTransfer::keepDownload() {
     }
     AtomicFile::replace(temporary_, destination_, AtomicFile::Durability::contentOnly);
     temporary_.clear();
+    return digest;
 }
 
 void CurlTransfer::dropDownload() {
+    digest_.reset(); // it reads the file until it stops
     if (!temporary_.empty()) {
         if (fd_ >= 0) {
             ::close(fd_);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FileHash.h"
+#include "DownloadDigest.h"
 #include "HTTPPerforming.h"
 
 #include <curl/curl.h>
@@ -81,7 +81,8 @@ class CurlTransfer {
     // Writes a received piece to the download's file and starts the disk on
     // every stretch that is complete. Returns false once a write failed.
     bool writePiece(const char* data, size_t size);
-    void keepDownload();
+    // Flushes the download and moves it into place; returns its digest.
+    std::string keepDownload();
     void dropDownload();
     [[noreturn]] void throwTransportError(CURLcode result) const;
 
@@ -106,11 +107,9 @@ class CurlTransfer {
     off_t written_ = 0;                 // bytes of the download in its file so far
     off_t writtenBack_ = 0;             // of those, the ones whose write-back has begun
     bool downloading_ = false;
-    // A download's digest, fed with each piece as it is written, so that the
-    // file is never read back to hash it.
-    std::optional<FileHash::Sha256> digest_;
-    // What a callback caught: no exception may cross libcurl's C frames.
-    std::exception_ptr callbackError_;
+    // A download's digest, taken while its bytes arrive, so that nobody
+    // reads the whole file again afterwards.
+    std::unique_ptr<DownloadDigest> digest_;
 
     std::shared_ptr<TransferCancel> cancel_;
     std::function<void(TransferProgress)> progress_;
