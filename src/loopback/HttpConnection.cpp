@@ -65,6 +65,22 @@ HttpConnection::~HttpConnection() {
     closeSocket();
 }
 
+void HttpConnection::reuse(int descriptor) {
+    closeSocket();
+    descriptor_ = descriptor;
+    registered_ = false;
+    parser_.reset();
+    written();
+    begin_ = 0;
+    end_ = 0;
+    headStarted_ = false;
+    idle_ = false;
+    stopping_ = false;
+    messageFinished_ = true;
+    expectsContinue_ = false;
+    bodyTaken_ = false;
+}
+
 bool HttpConnection::registerSocket() {
     if (descriptor_ < 0) {
         return false;

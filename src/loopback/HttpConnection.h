@@ -54,6 +54,11 @@ class HttpConnection final : public HttpBodySource,
                    Observe observe = {}, const std::atomic<bool>* serverStopping = nullptr);
     ~HttpConnection() override;
 
+    // Takes a new descriptor as a connection just made, keeping the storage
+    // of the last one. Only for a connection whose coroutine has ended and
+    // that nothing else holds.
+    void reuse(int descriptor);
+
     Socket::executor_type executor() { return socket_.get_executor(); }
 
     // Serves until the client leaves, the connection fails or shutdown. The

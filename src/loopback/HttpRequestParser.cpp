@@ -109,6 +109,20 @@ HttpRequestParser::HttpRequestParser(std::size_t maxHeadBytes) : state_(std::mak
 
 HttpRequestParser::~HttpRequestParser() = default;
 
+void HttpRequestParser::reset() {
+    State& s = *state_;
+    llhttp_reset(&s.parser);
+    s.headBytes = 0;
+    s.inHead = true;
+    s.messageDone = false;
+    s.failure = Failure::none;
+    s.target.clear();
+    s.fieldCount = 0;
+    s.inFieldName = false;
+    s.bodySink = nullptr;
+    s.bodyLimit = 0;
+}
+
 HttpRequestParser::Step HttpRequestParser::feed(std::string_view bytes) {
     State& s = *state_;
     if (s.failure != Failure::none) {

@@ -33,6 +33,9 @@ class HttpRequestParser {
     HttpRequestParser(const HttpRequestParser&) = delete;
     HttpRequestParser& operator=(const HttpRequestParser&) = delete;
 
+    // Starts over for a new connection, keeping the storage of the fields.
+    void reset();
+
     // Parses until the next event. Bytes after the event are not consumed.
     Step feed(std::string_view bytes);
 

@@ -31,10 +31,7 @@ void HttpService::Worker::accepted(int descriptor) {
         ::close(descriptor);
         return;
     }
-    const Options& options = service.options_;
-    auto connection = std::make_shared<HttpConnection>(
-        context.get_executor(), listener.protocol(), descriptor, service.router_, options.limits,
-        options.warn, options.observe, &service.stopRequested_);
+    auto connection = connectionFor(descriptor);
     std::size_t slot = connections.size();
     if (freeSlots.empty()) {
         connections.push_back(connection);
@@ -52,6 +49,35 @@ void HttpService::Worker::accepted(int descriptor) {
                        }
                        connectionEnded(slot);
                    });
+}
+
+std::shared_ptr<HttpConnection> HttpService::Worker::connectionFor(int descriptor) {
+    HttpConnection* connection = nullptr;
+    if (spare.empty()) {
+        const Options& options = service.options_;
+        connection = new HttpConnection(context.get_executor(), listener.protocol(), descriptor,
+                                        service.router_, options.limits, options.warn,
+                                        options.observe, &service.stopRequested_);
+    } else {
+        connection = spare.back().release();
+        spare.pop_back();
+        connection->reuse(descriptor);
+    }
+    // The last owner gives the connection back to its worker rather than
+    // freeing it: a new connection then costs one allocation, the count.
+    return std::shared_ptr<HttpConnection>(connection,
+                                           [this](HttpConnection* ended) { recycle(ended); });
+}
+
+void HttpService::Worker::recycle(HttpConnection* connection) {
+    // Enough for a burst of clients; more would hold memory an idle agent
+    // does not need.
+    constexpr std::size_t keptSpare = 32;
+    if (stopping || spare.size() >= keptSpare) {
+        delete connection;
+        return;
+    }
+    spare.emplace_back(connection);
 }
 
 void HttpService::Worker::connectionEnded(std::size_t slot) {

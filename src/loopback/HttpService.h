@@ -85,6 +85,10 @@ class HttpService {
         explicit Worker(HttpService& owner);
 
         void accepted(int descriptor);
+        // A connection for the descriptor, one of the spare ones if any.
+        std::shared_ptr<HttpConnection> connectionFor(int descriptor);
+        // Where a connection goes when nothing holds it any more.
+        void recycle(HttpConnection* connection);
         void connectionEnded(std::size_t slot);
         // Stops accepting and asks its connections to close.
         void stop();
@@ -92,6 +96,10 @@ class HttpService {
         void reportIfDrained();
 
         HttpService& service;
+        // Connections that have ended, kept with their buffers for the next
+        // ones. Declared before the context: a connection the context still
+        // holds when it is destroyed comes back here.
+        std::vector<std::unique_ptr<HttpConnection>> spare;
         asio::io_context context{1};
         HttpListener listener;
         // Touched on this worker's thread only. A connection's slot is its
