@@ -28,26 +28,20 @@ AcceptFailure classify(int error) {
     case EWOULDBLOCK:
 #endif
         return AcceptFailure::wait;
-    // The connection went away before it was taken, or the network failed
-    // for this one connection: take the next.
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return AcceptFailure::retry;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
         return AcceptFailure::pause;
-    default:
+    // The listening socket itself is gone.
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
         return AcceptFailure::stop;
+    // Anything else concerns the one connection being taken (it went away,
+    // a firewall refused it, its network failed): take the next.
+    default:
+        return AcceptFailure::retry;
     }
 }
 
@@ -138,7 +132,10 @@ asio::awaitable<void> HttpListener::run() {
             const int error = errno;
             failure = classify(error);
             if (failure == AcceptFailure::retry) {
+                // Counted like a connection taken, so that a failure that
+                // repeats still lets the worker's connections run.
                 failure = AcceptFailure::none;
+                ++taken;
             } else if (failure == AcceptFailure::pause && warn_) {
                 warn_("accept failed: " + std::system_category().message(error));
             }
