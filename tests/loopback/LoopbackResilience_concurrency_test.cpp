@@ -45,9 +45,10 @@ class LoopbackResilienceTest : public LoopbackFixture {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 
-    // Connections go round the worker contexts, and a context opens its own
-    // descriptors (epoll, eventfd, timerfd) with its first connection; a few
-    // requests first make the baseline count include them.
+    // Every worker context holds descriptors of its own (epoll, eventfd,
+    // timerfd, its copy of the listening socket), and whichever worker takes
+    // a connection first may open more; a few requests first make the
+    // baseline count include them.
     std::size_t descriptorBaseline() {
         for (int i = 0; i < 8; ++i) {
             status();
