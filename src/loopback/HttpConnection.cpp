@@ -29,7 +29,11 @@ constexpr std::size_t lingerBytes = 1024 * 1024;
 constexpr auto lingerTime = std::chrono::seconds(2);
 // Answers to pipelined requests are gathered up to this size before a write.
 constexpr std::size_t flushThreshold = 32 * 1024;
-constexpr std::size_t keptPendingCapacity = 8 * 1024;
+// Room kept for the next answers after a write: a batch of 16 status
+// answers (about 6 KiB, in a buffer grown to 12 KiB) fits, so a client that
+// pipelines is answered without allocating again; a larger batch's buffer
+// goes back to the heap.
+constexpr std::size_t keptPendingCapacity = 16 * 1024;
 
 bool expectsContinue(const HttpRequest& request) {
     const auto expect = request.header("Expect");
