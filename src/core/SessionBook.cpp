@@ -74,7 +74,7 @@ std::optional<SessionSnapshot> SessionBook::stored(const FileLocator& locator) c
 }
 
 SessionSnapshot SessionBook::create(const FileLocator& locator, bool viewOnly) {
-    SessionSnapshot created = store_.create(locator, viewOnly);
+    SessionSnapshot created = store_.createNew(locator, viewOnly);
     written_.insert_or_assign(created.state.sessionId, created.state);
     return created;
 }

@@ -37,7 +37,8 @@ class SessionBook {
 
     // The session the store holds for the file, read from disk.
     std::optional<SessionSnapshot> stored(const FileLocator& locator) const;
-    // A new session for the file, saved by the store; see SessionStore::create.
+    // A new session for a file that `stored` has just shown to have none,
+    // saved by the store; see SessionStore::createNew.
     SessionSnapshot create(const FileLocator& locator, bool viewOnly);
 
     // The current copy of the session, or absent once it has ended.

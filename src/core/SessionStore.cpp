@@ -6,7 +6,6 @@
 #include "StateFile.h"
 #include "Text.h"
 
-#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -35,23 +34,14 @@ bool hasPlainWorkingFile(const SessionSnapshot& snapshot, bool report) {
     return false;
 }
 
-// The key of a server file: origins compare exactly, object identifiers
-// ignoring letter case.
-std::string fileKey(std::string_view origin, std::string_view objectId) {
-    std::string key(origin);
-    key += '\n'; // no origin holds a line break
-    key += Text::asciiLower(objectId);
-    return key;
-}
-
-std::string fileKey(const SessionState& state) {
-    return fileKey(state.origin, state.objectId);
-}
-
-std::optional<SessionSnapshot> readSession(const fs::path& directory, bool report) {
+std::optional<SessionSnapshot> readSession(const fs::directory_entry& entry, bool report) {
+    std::error_code ec;
+    if (!entry.is_directory(ec)) {
+        return std::nullopt;
+    }
     SessionSnapshot snapshot;
     try {
-        snapshot = SessionSnapshot{StateFile::load(recordPath(directory)), directory};
+        snapshot = SessionSnapshot{StateFile::load(recordPath(entry.path())), entry.path()};
     } catch (const std::exception&) {
         // An unreadable or foreign entry is not a session; it stays as it is.
         return std::nullopt;
@@ -62,23 +52,13 @@ std::optional<SessionSnapshot> readSession(const fs::path& directory, bool repor
     return snapshot;
 }
 
-std::optional<SessionSnapshot> readSession(const fs::directory_entry& entry, bool report) {
-    std::error_code ec;
-    if (!entry.is_directory(ec)) {
-        return std::nullopt;
-    }
-    return readSession(entry.path(), report);
-}
-
 } // namespace
 
 SessionStore::SessionStore(std::optional<fs::path> root)
     : root_(root ? std::move(*root) : Paths::cacheRoot()) {}
 
 std::vector<SessionSnapshot> SessionStore::loadAll() const {
-    auto sessions = scan(true);
-    index(sessions);
-    return sessions;
+    return scan(true);
 }
 
 std::vector<SessionSnapshot> SessionStore::scan(bool report) const {
@@ -93,59 +73,24 @@ std::vector<SessionSnapshot> SessionStore::scan(bool report) const {
     return sessions;
 }
 
-void SessionStore::index(const std::vector<SessionSnapshot>& sessions) const {
-    directories_.emplace();
-    for (const auto& session : sessions) {
-        (*directories_)[fileKey(session.state)].push_back(session.directory);
-    }
-}
-
-void SessionStore::note(const SessionSnapshot& snapshot) const {
-    if (!directories_) {
-        return; // the first listing will find it
-    }
-    auto& found = (*directories_)[fileKey(snapshot.state)];
-    if (std::ranges::find(found, snapshot.directory) == found.end()) {
-        found.push_back(snapshot.directory);
-    }
-}
-
-void SessionStore::forget(const fs::path& directory) const {
-    if (!directories_) {
-        return;
-    }
-    for (auto it = directories_->begin(); it != directories_->end();) {
-        std::erase(it->second, directory);
-        it = it->second.empty() ? directories_->erase(it) : std::next(it);
-    }
-}
-
 void SessionStore::save(const SessionSnapshot& snapshot, AtomicFile::Durability durability) const {
     Paths::makePrivateDirectory(snapshot.directory);
     StateFile::save(snapshot.state, recordPath(snapshot.directory), durability);
-    note(snapshot);
 }
 
 std::optional<SessionSnapshot> SessionStore::find(std::string_view origin,
                                                   std::string_view objectId) const {
-    if (!directories_) {
+    const std::string wanted = Text::asciiLower(objectId);
+    // Listing and reading stop at the first match: the records after it
+    // cannot change the answer.
+    std::error_code ec;
+    fs::directory_iterator it(root_, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         // Quietly: the refusals were reported when the agent loaded its sessions.
-        index(scan(false));
-    }
-    const std::string wanted = fileKey(origin, objectId);
-    const auto entry = directories_->find(wanted);
-    if (entry == directories_->end()) {
-        return std::nullopt;
-    }
-    // Copied: a record that no longer belongs here leaves the list meanwhile.
-    for (const fs::path& directory : std::vector(entry->second)) {
-        auto session = readSession(directory, false);
-        if (session && fileKey(session->state) == wanted) {
+        auto session = readSession(*it, false);
+        if (session && session->state.origin == origin &&
+            Text::asciiLower(session->state.objectId) == wanted) {
             return session;
-        }
-        forget(directory);
-        if (session) {
-            note(*session); // rewritten for another file
         }
     }
     return std::nullopt;
@@ -157,6 +102,13 @@ SessionSnapshot SessionStore::create(const FileLocator& locator, bool viewOnly) 
     }
     if (auto existing = find(locator.origin, locator.objectId)) {
         return std::move(*existing);
+    }
+    return createNew(locator, viewOnly);
+}
+
+SessionSnapshot SessionStore::createNew(const FileLocator& locator, bool viewOnly) const {
+    if (StateFile::isReservedName(locator.filename)) {
+        throw HelperError::invalidFileURL(locator.filename);
     }
     SessionState state;
     state.origin = locator.origin;
@@ -177,12 +129,10 @@ SessionSnapshot SessionStore::create(const FileLocator& locator, bool viewOnly) 
 
 void SessionStore::remove(const SessionSnapshot& snapshot) const {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(snapshot.directory, ec))) {
-        // A failure keeps the directory listed: whatever is left of its
-        // record is read again when it is next found.
-        fs::remove_all(snapshot.directory);
+    if (!fs::exists(fs::symlink_status(snapshot.directory, ec))) {
+        return;
     }
-    forget(snapshot.directory);
+    fs::remove_all(snapshot.directory);
 }
 
 } // namespace korvanel

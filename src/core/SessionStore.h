@@ -5,23 +5,17 @@
 #include "SessionSnapshot.h"
 
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvanel {
 
 // Session records on disk: one directory per session under `root`, each with
-// its "state.json" beside the working file. The records themselves are only
-// on disk: a search reads the record it finds again. Which directory holds
-// the record of which server file is kept in memory from the first listing
-// on, and kept current by `create`, `save` and `remove`, so that an open
-// request does not read every record under the root. One agent per user
-// owns the root, so sessions do not appear there behind the store's back; a
-// record that changed or went away on disk is noticed when it is found. It
-// has no lock: the session engine calls it one operation at a time.
+// its "state.json" beside the working file. The store keeps nothing in
+// memory; every listing and search reads the state files again, so a record
+// changed, added or removed on disk is seen at once. It has no lock: the
+// session engine calls it one operation at a time.
 class SessionStore {
   public:
     // `root` defaults to the cache root, which is then created (and its error
@@ -53,6 +47,11 @@ class SessionStore {
     // that would land on the session's own record, and std::filesystem_error.
     SessionSnapshot create(const FileLocator& locator, bool viewOnly) const;
 
+    // `create` for a file that `find` has just shown to have no session, on
+    // the same serial executor: an open request then reads the records once,
+    // not twice. Throws as `create` does.
+    SessionSnapshot createNew(const FileLocator& locator, bool viewOnly) const;
+
     // Removes the session directory with everything in it; nothing there is
     // not an error. Throws std::filesystem_error. (Named `remove` because
     // `delete` is a C++ keyword.)
@@ -60,16 +59,8 @@ class SessionStore {
 
   private:
     std::vector<SessionSnapshot> scan(bool reportRefused) const;
-    void index(const std::vector<SessionSnapshot>& sessions) const;
-    void note(const SessionSnapshot& snapshot) const;
-    void forget(const std::filesystem::path& directory) const;
 
     std::filesystem::path root_;
-    // The session directories of each server file (origin and lower-case
-    // object identifier), in listing order, then in order of creation; absent
-    // until the root is first listed. Only a memo of what is on disk, so the
-    // store's operations stay const.
-    mutable std::optional<std::map<std::string, std::vector<std::filesystem::path>>> directories_;
 };
 
 } // namespace korvanel

@@ -182,13 +182,14 @@ TEST_F(SessionStoreTest, CreateReturnsTheExistingSessionUntouched) {
     EXPECT_EQ(entriesOf(root).size(), 1u);
 }
 
-// The store remembers which directory holds which file's record, but not
-// the records: what `find` returns is what the state file says now, and a
-// session removed or saved again through the store is gone or back at once.
+// The store keeps nothing in memory: what `find` returns is what the state
+// files say now, whoever wrote them, and a session removed or saved again is
+// gone or back at once.
 TEST_F(SessionStoreTest, FindFollowsTheRecordsOnDiskAndTheStoresOwnChanges) {
     SessionStore store(root);
     EXPECT_TRUE(store.loadAll().empty());
-    SessionSnapshot created = store.create(locator(), false);
+    // Made by another writer after the listing: found all the same.
+    SessionSnapshot created = SessionStore(root).create(locator(), false);
     EXPECT_EQ(store.find(origin, objectId), created);
 
     // Written by another writer: the record on disk wins.
