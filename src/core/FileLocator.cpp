@@ -154,6 +154,12 @@ FileLocator FileLocator::make(std::string_view origin, std::string_view objectId
     return FileLocator{*normal, std::move(canonicalId), std::move(name), std::move(url)};
 }
 
+void FileLocator::prepareNameChecks() {
+    // A letter and a combining mark: one character, read with the same
+    // locale and character breaks as a real name.
+    (void)graphemeCount("e\u0301.txt", maxFilenameCharacters);
+}
+
 std::string FileLocator::makeFileURL(std::string_view origin, std::string_view objectId) {
     ParsedUri parsed(origin);
     if (!parsed.ok() || parsed.uri().scheme.first == nullptr ||

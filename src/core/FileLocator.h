@@ -21,6 +21,11 @@ struct FileLocator {
     static std::string makeFileURL(std::string_view origin, std::string_view objectId);
     // The canonical lower-case UUID text; throws HelperError::invalidFileURL.
     static std::string parseObjectId(std::string_view text);
+    // Has the Unicode library build, once, the tables the file name checks
+    // read. It builds them on first use and hands them to other threads with
+    // atomics of its own, which the thread checker cannot see: a server calls
+    // this before its threads start checking names at once.
+    static void prepareNameChecks();
 
     bool operator==(const FileLocator&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "LoopbackServer.h"
 
 #include "DeskLog.h"
+#include "FileLocator.h"
 #include "HttpRouter.h"
 #include "LaunchRequest.h"
 #include "LoopbackCorsMiddleware.h"
@@ -67,7 +68,11 @@ LoopbackServer::LoopbackServer(std::uint16_t port, OnOpen onOpen, Status status,
                                std::shared_ptr<ChallengeHistory> challenges)
     : port_(port), onOpen_(std::move(onOpen)), status_(std::move(status)),
       trustedOrigin_(std::move(trustedOrigin)), pairingMacs_(std::move(pairingMacs)),
-      pairingValid_(std::move(pairingValid)), challenges_(std::move(challenges)) {}
+      pairingValid_(std::move(pairingValid)), challenges_(std::move(challenges)) {
+    // Every worker checks the file names of the opens it serves; the tables
+    // for that are made here, on the thread that starts the workers.
+    FileLocator::prepareNameChecks();
+}
 
 LoopbackServer::~LoopbackServer() {
     cancel();

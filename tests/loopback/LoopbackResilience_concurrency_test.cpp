@@ -189,6 +189,32 @@ TEST_F(LoopbackResilienceTest, ConcurrentOpensWithOneChallengeSucceedOnce) {
     EXPECT_EQ(opens().size(), 1U);
 }
 
+// The first opens of a fresh process, read on several workers at once: the
+// file name checks' Unicode tables are made once, before the workers start,
+// so no worker reads tables another one is still making.
+TEST_F(LoopbackResilienceTest, FirstOpensReadOnEveryWorkerAtOnceAllSucceed) {
+    constexpr int clients = 8;
+    std::vector<std::string> opensToSend;
+    for (int i = 0; i < clients; ++i) {
+        const std::string c = freshChallenge();
+        opensToSend.push_back(openRequest(trusted, c, macFor(c)));
+    }
+    std::latch ready(clients);
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (const std::string& open : opensToSend) {
+        threads.emplace_back([&] {
+            ready.arrive_and_wait();
+            accepted += roundTrip(port_, open) == jsonAnswer("200 OK", R"({"ok":true})", trusted);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(accepted.load(), clients);
+    EXPECT_EQ(opens().size(), static_cast<std::size_t>(clients));
+}
+
 TEST_F(LoopbackResilienceTest, SigtermClosesIdleConnectionsAndFinishesAnswersInFlight) {
     const std::string c = freshChallenge();
     RawConnection idle(port_);
