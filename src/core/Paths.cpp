@@ -3,10 +3,8 @@
 #include "DeskLog.h"
 #include "Posix.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -76,16 +74,17 @@ namespace {
 // most the last level is missing: one mkdir, and the parents only when the
 // kernel says one is missing.
 void createDirectories(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
-        return;
+    try {
+        Posix::makeDirectory(dir, 0700);
+    } catch (const fs::filesystem_error& error) {
+        const fs::path parent = dir.parent_path();
+        if (error.code() != std::errc::no_such_file_or_directory || parent.empty() ||
+            parent == dir) {
+            throw;
+        }
+        createDirectories(parent);
+        Posix::makeDirectory(dir, 0700);
     }
-    const int error = errno;
-    const fs::path parent = dir.parent_path();
-    if (error != ENOENT || parent.empty() || parent == dir) {
-        Posix::fail("cannot create directory", dir, error);
-    }
-    createDirectories(parent);
-    Posix::makeDirectory(dir, 0700);
 }
 
 } // namespace

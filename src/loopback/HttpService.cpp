@@ -64,7 +64,9 @@ std::shared_ptr<HttpConnection> HttpService::Worker::connectionFor(int descripto
         connection->reuse(descriptor);
     }
     // The last owner gives the connection back to its worker rather than
-    // freeing it: a new connection then costs one allocation, the count.
+    // freeing it: a new connection then reuses its buffers, parser and
+    // answer storage, and allocates only the shared count and the coroutine
+    // frames beyond those Asio keeps per thread.
     return std::shared_ptr<HttpConnection>(connection,
                                            [this](HttpConnection* ended) { recycle(ended); });
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace korvanel {
 
@@ -128,24 +129,22 @@ HttpResponse LoopbackServer::json(int status, std::string_view body, const Loopb
     struct Last {
         int status = 0;
         std::string body;
-        bool exact = false;
-        std::string origin;
+        // The origin the answer grants, if any.
+        std::optional<std::string> origin;
         // Made with the thread's stock of answer storage already in place,
         // so that the stock outlives it at the thread's end.
         HttpResponse response;
         bool filled = false;
     };
     thread_local Last last;
-    const auto origin = cors.origin();
-    if (last.filled && last.status == status && last.body == body && last.exact == cors.isExact() &&
-        (!origin || last.origin == *origin)) {
+    const auto& origin = cors.origin();
+    if (last.filled && last.status == status && last.body == body && last.origin == origin) {
         return last.response;
     }
     HttpResponse response = build(status, body, cors);
     last.status = status;
     last.body.assign(body);
-    last.exact = cors.isExact();
-    last.origin.assign(origin ? *origin : std::string_view());
+    last.origin = origin;
     last.response = response;
     last.filled = true;
     return response;
