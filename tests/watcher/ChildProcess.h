@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace korvanel::test {
@@ -39,6 +40,13 @@ class ChildProcess {
         child_ = OwnedChild::fork([&] {
             ::close(ready[0]);
             if (kind == Kind::asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                ::_exit(126);
+            }
+            // Giving up root leaves a process undumpable until its next exec,
+            // and /proc keeps its descriptors root's meanwhile. A scan that
+            // came before the exec would miss this holder, so it says at once
+            // that its own user may inspect it, as any program it runs would.
+            if (kind == Kind::asNobody && ::prctl(PR_SET_DUMPABLE, 1) != 0) {
                 ::_exit(126);
             }
             int fd = -1;
