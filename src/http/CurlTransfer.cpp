@@ -215,7 +215,7 @@ bool CurlTransfer::writePiece(const char* data, size_t size) {
         done += n > 0 ? static_cast<size_t>(n) : 0;
     }
     written_ += static_cast<off_t>(size);
-    digest_->written(written_);
+    digest_->written(data, size);
     if (written_ - writtenBack_ >= writeBackBytes) {
         // Only a hint: where it fails, the flush before the rename still
         // writes everything and reports any error.
@@ -342,7 +342,7 @@ std::string CurlTransfer::keepDownload() {
     if (::fdatasync(fd_) != 0) {
         fileFailure("cannot flush download file", temporary_, errno);
     }
-    std::string digest = digest_->finish(written_);
+    std::string digest = digest_->finish();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {

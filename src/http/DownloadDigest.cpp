@@ -16,34 +16,69 @@ constexpr off_t chunkBytes = 256 * 1024;
 
 } // namespace
 
-DownloadDigest::DownloadDigest(int fd) : fd_(fd), thread_([this] { run(); }) {}
+DownloadDigest::DownloadDigest(int fd, off_t inlineBytes) : fd_(fd), inlineBytes_(inlineBytes) {}
 
 DownloadDigest::~DownloadDigest() {
     stop();
 }
 
-void DownloadDigest::written(off_t bytes) {
-    if (bytes - announced_ < chunkBytes) {
+void DownloadDigest::written(const char* data, std::size_t size) {
+    total_ += static_cast<off_t>(size);
+    if (writerError_) {
         return;
     }
-    announced_ = bytes;
+    if (!thread_.joinable() && total_ > inlineBytes_) {
+        startThread();
+    }
+    if (!thread_.joinable()) {
+        hashInline(data, size);
+        return;
+    }
+    if (total_ - announced_ < chunkBytes) {
+        return;
+    }
+    announced_ = total_;
     {
         std::lock_guard lock(mutex_);
-        written_ = bytes;
+        written_ = total_;
     }
     wake_.notify_one();
 }
 
-std::string DownloadDigest::finish(off_t bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        written_ = bytes;
-        complete_ = true;
+void DownloadDigest::hashInline(const char* data, std::size_t size) {
+    try {
+        digest_.update(data, size);
+        hashed_ += static_cast<off_t>(size);
+    } catch (...) {
+        writerError_ = std::current_exception();
     }
-    wake_.notify_one();
-    thread_.join();
-    if (error_) {
-        std::rethrow_exception(error_);
+}
+
+// The thread reads on from where the writer stopped hashing; the piece that
+// crossed the limit is in the file already.
+void DownloadDigest::startThread() {
+    announced_ = hashed_;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // Nothing started: the writer goes on hashing.
+    }
+}
+
+std::string DownloadDigest::finish() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = total_;
+            complete_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    for (const auto& error : {writerError_, threadError_}) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
     }
     return digest_.finish();
 }
@@ -83,7 +118,7 @@ void DownloadDigest::run() {
             }
         }
     } catch (...) {
-        error_ = std::current_exception();
+        threadError_ = std::current_exception();
     }
 }
 
